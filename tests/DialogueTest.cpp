@@ -1,0 +1,159 @@
+// Drives the built program with whole scripts on standard input and compares
+// what it writes, byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Program.h"
+
+namespace {
+
+const std::string kMenu =
+    "Menu:\n"
+    "[1] Add a track\n"
+    "[2] Sort track\n"
+    "[3] Delete a track\n"
+    "[4] Find track by artist\n"
+    "[5] Find track by track name\n"
+    "[0] Exit\n"
+    "--------------------------------\n"
+    "Choice:";
+
+// The menu written `times` times in a row.
+std::string menus(int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += kMenu;
+  return text;
+}
+
+std::string found(int index) {
+  return "SEARCH SUCCESSFUL, FOUND TRACK AT INDEX " + std::to_string(index) + "\n";
+}
+
+const std::string kAdd = "Enter track name: Enter track artist: ";
+const std::string kAdded = kAdd + "Added!\n";
+const std::string kFindName = "Enter track name: ";
+const std::string kFindArtist = "Enter artist name: ";
+const std::string kDelete = "Enter track name to delete: ";
+const std::string kFailed = "SEARCH FAILED!\n";
+
+struct DialogueCase {
+  const char* label;
+  std::string input;
+  std::string output;
+};
+
+void expectDialogue(const DialogueCase& c) {
+  SCOPED_TRACE(c.label);
+  TempDir dir;
+  const Outcome outcome = runProgram(dir.path(), c.input);
+  EXPECT_EQ(outcome.out, nl(c.output));
+  EXPECT_EQ(outcome.exitCode, 0);
+}
+
+TEST(DialogueTest, CommandsAndTheirMessages) {
+  const DialogueCase cases[] = {
+      {"exit at once", "0\n", kMenu},
+      {"add, then find by name and by artist",
+       "1\nRain\nThe Lanterns\n5\nRain\n4\nThe Lanterns\n5\nrain\n4\nThe Lantern\n0\n",
+       kMenu + kAdded + kMenu + kFindName + found(0) + kMenu + kFindArtist + found(0) + kMenu +
+           kFindName + kFailed + kMenu + kFindArtist + kFailed + kMenu},
+      {"artist held by slots 1 and 3 is found at 1",
+       "1\nA\nX\n1\nB\nY\n1\nC\nX\n1\nD\nY\n4\nY\n0\n",
+       kMenu + kAdded + kMenu + kAdded + kMenu + kAdded + kMenu + kAdded + kMenu + kFindArtist +
+           found(1) + kMenu},
+      {"delete, then the name is gone but its slot stays",
+       "3\nRain\n1\nRain\nX\n1\nSun\nY\n3\nRain\n5\nRain\n5\nSun\n5\n\n0\n",
+       kMenu + kDelete + "NOT FOUND!\n" + kMenu + kAdded + kMenu + kAdded + kMenu + kDelete +
+           "DELETED!\n" + kMenu + kFindName + kFailed + kMenu + kFindName + found(1) + kMenu +
+           kFindName + found(0) + kMenu},
+      {"sort by artist, then by name", "1\nb\nZed\n1\nz\nAbe\n1\na\nZed\n2\n5\nz\n5\na\n5\nb\n0\n",
+       kMenu + kAdded + kMenu + kAdded + kMenu + kAdded + kMenu + "Sorted!\n" + kMenu + kFindName +
+           found(0) + kMenu + kFindName + found(1) + kMenu + kFindName + found(2) + kMenu},
+      {"empty name and artist are accepted", "1\n\n\n5\n\n4\n\n0\n",
+       kMenu + kAdded + kMenu + kFindName + found(0) + kMenu + kFindArtist + found(0) + kMenu},
+      {"unlisted choices bring the menu back", "7\n-1\n6\n2147483647\n-2147483648\n0\n", menus(6)},
+      {"texts keep spaces and NUL bytes",
+       std::string("1\n A\0B \nX\n5\n A\0B \n5\nA\0B\n5\n A\n0\n", 38),
+       kMenu + kAdded + kMenu + kFindName + found(0) + kMenu + kFindName + kFailed + kMenu +
+           kFindName + kFailed + kMenu},
+  };
+  for (const DialogueCase& c : cases) expectDialogue(c);
+}
+
+TEST(DialogueTest, ReadingTheChoice) {
+  const DialogueCase cases[] = {
+      {"spaces and blank lines before the number", "\n\n   \t2\n  \n 0\n",
+       kMenu + "Sorted!\n" + kMenu},
+      {"signs and leading zeros", "+2\n002\n-0\n",
+       kMenu + "Sorted!\n" + kMenu + "Sorted!\n" + kMenu},
+      {"rest of the line is the command's first line", "1\nbc\nX\n5xbc\n5 bc\n0\n",
+       kMenu + kAdded + kMenu + kFindName + found(0) + kMenu + kFindName + found(0) + kMenu},
+      {"one space then newline gives an empty name at once", "1 \nB\n4\nB\n5\n\n0\n",
+       kMenu + kAdded + kMenu + kFindArtist + found(0) + kMenu + kFindName + found(0) + kMenu},
+      {"spaces left after a choice are skipped next time", "2   \n0   \n",
+       kMenu + "Sorted!\n" + kMenu},
+      {"an unlisted choice's rest of line is read as the next choice", "12abc\n0\n", menus(3)},
+      {"carriage return after the number is the character discarded", "2\r\n0\n",
+       kMenu + "Sorted!\n" + kMenu},
+      {"the line after the choice may be read at end of input", "5",
+       kMenu + kFindName + kFailed + kMenu},
+  };
+  for (const DialogueCase& c : cases) expectDialogue(c);
+}
+
+TEST(DialogueTest, UnreadableChoiceDropsTheLine) {
+  const DialogueCase cases[] = {
+      {"letters", "abc\n2\n0\n", menus(2) + "Sorted!\n" + kMenu},
+      {"letters then a number on the same line", "x 2\n0\n", menus(2)},
+      {"lone minus", "-\n0\n", menus(2)},
+      {"lone plus", "+\n0\n", menus(2)},
+      {"sign then space", "- 2\n0\n", menus(2)},
+      {"punctuation", ".5\n0\n", menus(2)},
+      {"NUL byte", std::string("\0\n0\n", 4), menus(2)},
+      {"just above the range", "2147483648\n0\n", menus(2)},
+      {"just below the range", "-2147483649\n0\n", menus(2)},
+      {"far out of range, rest of line dropped", "99999999999999999999999 5\n0\n", menus(2)},
+      {"out of range then letters", "4294967297x\n0\n", menus(2)},
+  };
+  for (const DialogueCase& c : cases) expectDialogue(c);
+}
+
+TEST(DialogueTest, EndOfInputEndsLikeExit) {
+  const DialogueCase cases[] = {
+      {"nothing at all", "", kMenu},
+      {"only white space", " \n\t\n", kMenu},
+      {"after a command", "2\n", kMenu + "Sorted!\n" + kMenu},
+      {"after a number with no newline", "2", kMenu + "Sorted!\n" + kMenu},
+      {"partial token", "abc", menus(2)},
+      {"lone sign", "-", menus(2)},
+      {"before the name", "1\n", kMenu + kAdded + kMenu},
+      {"inside the name", "1\nRa", kMenu + kAdded + kMenu},
+      {"before the artist", "1\nRain\n", kMenu + kAdded + kMenu},
+      {"before the name to delete", "3\n", kMenu + kDelete + "NOT FOUND!\n" + kMenu},
+      {"before the artist to find", "4", kMenu + kFindArtist + kFailed + kMenu},
+  };
+  for (const DialogueCase& c : cases) expectDialogue(c);
+}
+
+TEST(DialogueTest, FullListSaysSoAndStaysInStep) {
+  std::string input;
+  std::string output;
+  for (int i = 0; i < 100; ++i) {
+    input += "1\nT" + std::to_string(i) + "\nA\n";
+    output += kMenu + kAdded;
+  }
+  input += "1\nExtra\nB\n5\nExtra\n4\nB\n5\nT99\n0\n";
+  output += kMenu + kAdd + "LIST FULL!\n" + kMenu + kFindName + kFailed + kMenu + kFindArtist +
+            kFailed + kMenu + kFindName + found(99) + kMenu;
+  expectDialogue({"full list", input, output});
+}
+
+TEST(DialogueTest, LongLinesAreKeptWhole) {
+  const std::string name(3 << 20, 'n');
+  expectDialogue(
+      {"a 3 MiB name", "1\n" + name + "\nX\n5\n" + name + "\n5\n" + name + "x\n0\n",
+       kMenu + kAdded + kMenu + kFindName + found(0) + kMenu + kFindName + kFailed + kMenu});
+}
+
+}  // namespace

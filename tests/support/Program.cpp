@@ -1,0 +1,232 @@
+#include "Program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string systemError(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw std::runtime_error(systemError("write"));
+    done += static_cast<size_t>(put);
+  }
+}
+
+// Starts `argv` in `dir` with the given descriptors as its standard streams.
+// A child left hanging is killed by its alarm after two minutes.
+int spawn(const std::vector<std::string>& argv, const std::string& dir, int in, int out, int err) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(systemError("fork"));
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    signal(SIGPIPE, SIG_DFL);
+    alarm(120);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void decodeStatus(int status, Outcome& outcome) {
+  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tracklist-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(systemError("mkdtemp"));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  // Tests take away permissions; give them back so that everything goes.
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream file(this->file(name), std::ios::binary | std::ios::trunc);
+  file << bytes;
+  if (!file.flush()) throw std::runtime_error("cannot write " + this->file(name));
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream file(this->file(name), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool TempDir::exists(const std::string& name) const {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(this->file(name), ignored));
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> programCommand() {
+  const char* command = std::getenv("TRACKLIST_COMMAND");
+  if (command == nullptr || *command == '\0') return {TRACKLIST_BINARY};
+  std::vector<std::string> words;
+  std::istringstream split(command);
+  for (std::string word; split >> word;) words.push_back(word);
+  return words;
+}
+
+bool windowsProgram() {
+  const char* newline = std::getenv("TRACKLIST_NEWLINE");
+  return newline != nullptr && std::string(newline) == "crlf";
+}
+
+std::string nl(const std::string& text) {
+  if (!windowsProgram()) return text;
+  std::string converted;
+  for (char c : text) {
+    if (c == '\n') converted += '\r';
+    converted += c;
+  }
+  return converted;
+}
+
+Outcome runProgram(const std::string& dir, const std::string& input,
+                   const std::vector<std::string>& prefix) {
+  // Standard input comes from a file and the output goes to files, so that
+  // no pipe can fill up and stall either side.
+  TempDir io;
+  io.write("stdin", input);
+  const int in = ::open(io.file("stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(io.file("stdout").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int err = ::open(io.file("stderr").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0) throw std::runtime_error(systemError("open"));
+  std::vector<std::string> argv = prefix;
+  for (const std::string& word : programCommand()) argv.push_back(word);
+  const int pid = spawn(argv, dir, in, out, err);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  Outcome outcome;
+  decodeStatus(status, outcome);
+  outcome.out = io.read("stdout");
+  outcome.err = io.read("stderr");
+  return outcome;
+}
+
+Session::Session(const std::string& dir) {
+  int toChild[2];
+  int fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+    throw std::runtime_error(systemError("pipe"));
+  }
+  pid_ = spawn(programCommand(), dir, toChild[0], fromChild[1], 2);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  input_ = toChild[1];
+  outputFd_ = fromChild[0];
+}
+
+Session::~Session() {
+  if (input_ >= 0) ::close(input_);
+  if (outputFd_ >= 0) ::close(outputFd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Session::readSome(int timeoutMs) {
+  pollfd ready{outputFd_, POLLIN, 0};
+  if (poll(&ready, 1, timeoutMs) <= 0) return false;
+  char buffer[4096];
+  const ssize_t got = ::read(outputFd_, buffer, sizeof buffer);
+  if (got <= 0) return false;
+  output_.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool Session::waitForOutputEnding(const std::string& text, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto endsWith = [&] {
+    return output_.size() >= text.size() &&
+           output_.compare(output_.size() - text.size(), text.size(), text) == 0;
+  };
+  while (!endsWith()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+  }
+  return true;
+}
+
+bool Session::staysQuiet(int quietMs) {
+  return !readSome(quietMs);
+}
+
+void Session::send(const std::string& bytes) {
+  writeAll(input_, bytes);
+}
+
+void Session::closeInput() {
+  ::close(input_);
+  input_ = -1;
+}
+
+int Session::waitForExit(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    usleep(5000);
+  }
+  pid_ = -1;
+  Outcome outcome;
+  decodeStatus(status, outcome);
+  return outcome.exitCode;
+}

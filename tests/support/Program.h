@@ -1,0 +1,83 @@
+// Helpers that run the built tracklist as a person would: in a folder of its
+// own, with a script on standard input, collecting everything it writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Returns the path of `name` inside the folder.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Creates or replaces `name` with exactly `bytes`.
+  void write(const std::string& name, const std::string& bytes) const;
+  // Returns the bytes of `name`; an empty text if it cannot be read.
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // Names of the entries in the folder, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int exitCode = -1;  // -1 when the process did not exit normally
+  int signal = 0;     // the signal that ended it, if one did
+};
+
+// The command that starts the program: the words of TRACKLIST_COMMAND when it
+// is set (a wrapper such as an emulator and the program), else the built one.
+std::vector<std::string> programCommand();
+
+// The program's own text with each "\n" written as the newline the program
+// under test writes ("\r\n" when TRACKLIST_NEWLINE is "crlf").
+std::string nl(const std::string& text);
+
+// True when the program under test is a Windows build.
+bool windowsProgram();
+
+// Runs the program in `dir` with `input` as its standard input and waits for
+// it to end. `prefix` goes before the program's command (strace, setpriv).
+Outcome runProgram(const std::string& dir, const std::string& input,
+                   const std::vector<std::string>& prefix = {});
+
+// A running program connected through pipes, for checking what is on the
+// screen before input is sent.
+class Session {
+ public:
+  explicit Session(const std::string& dir);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Waits up to `timeoutMs` for the output seen so far to end with `text`.
+  // Returns false on timeout or when the output stops short of it.
+  bool waitForOutputEnding(const std::string& text, int timeoutMs);
+  // Returns true iff no further output arrives within `quietMs`.
+  bool staysQuiet(int quietMs);
+  void send(const std::string& bytes);
+  void closeInput();
+  // Waits up to `timeoutMs` for the program to end; returns its exit code,
+  // or -1 if it did not end in time (it is then killed).
+  int waitForExit(int timeoutMs);
+  const std::string& output() const { return output_; }
+
+ private:
+  bool readSome(int timeoutMs);
+
+  int pid_ = -1;
+  int input_ = -1;
+  int outputFd_ = -1;
+  std::string output_;
+};
