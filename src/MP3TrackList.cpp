@@ -3,6 +3,8 @@
 #include <iostream>
 #include <utility>
 
+#include "PlatformFile.h"
+
 void MP3TrackList::addTrack(std::string name, std::string artist) {
   if (isFull()) {
     return;
@@ -56,4 +58,84 @@ void MP3TrackList::sortTracks() {
     } while (hole > 0 && moving.ordersBefore(tracks[hole - 1]));
     tracks[hole] = std::move(moving);
   }
+}
+
+namespace {
+
+const char kDataFile[] = "data.txt";
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Returns the line that starts at `pos` without its end (a newline, a
+// carriage return and a newline, or the end of the text), and moves `pos`
+// past it. At the end of the text the line is empty.
+std::string takeLine(const std::string& text, size_t& pos) {
+  const size_t newline = text.find('\n', pos);
+  const size_t next = newline == std::string::npos ? text.size() : newline + 1;
+  size_t end = newline == std::string::npos ? text.size() : newline;
+  if (end > pos && text[end - 1] == '\r') --end;
+  std::string line = text.substr(pos, end - pos);
+  pos = next;
+  return line;
+}
+
+}  // namespace
+
+void MP3TrackList::loadFileText(const std::string& text) {
+  count = 0;
+  beyondLastSlot.clear();
+  size_t pos = text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+  while (pos < text.size()) {
+    if (isFull()) {
+      beyondLastSlot = text.substr(pos);
+      return;
+    }
+    std::string name = takeLine(text, pos);
+    std::string artist = takeLine(text, pos);
+    addTrack(std::move(name), std::move(artist));
+  }
+}
+
+std::string MP3TrackList::toFileText(const std::string& newline) const {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (tracks[i].hasName("")) continue;
+    text += tracks[i].getName();
+    text += newline;
+    text += tracks[i].getArtist();
+    text += newline;
+  }
+  text += beyondLastSlot;
+  return text;
+}
+
+void MP3TrackList::readTrackFromFile() {
+  std::string text;
+  const ReadResult read = readWholeFile(kDataFile, text);
+  loadFileText(text);
+  loadIncomplete = read.status == ReadStatus::kFailed;
+  if (loadIncomplete) {
+    std::cerr << "tracklist: " << kDataFile << " could not be read: " << read.error
+              << "; it will not be replaced\n";
+  }
+}
+
+bool MP3TrackList::writeTrackToFile() const {
+  if (loadIncomplete) {
+    std::cerr << "tracklist: " << kDataFile
+              << " not saved: it could not be read whole at start-up\n";
+    return false;
+  }
+  const SaveResult saved = replaceFile(kDataFile, toFileText(textNewline()));
+  switch (saved.status) {
+    case SaveStatus::kSaved:
+      return true;
+    case SaveStatus::kNotSaved:
+      std::cerr << "tracklist: " << kDataFile << " not saved: " << saved.error << '\n';
+      return false;
+    case SaveStatus::kSavedNotDurable:
+      std::cerr << "tracklist: " << kDataFile
+                << " saved, but may not survive a crash: " << saved.error << '\n';
+      return false;
+  }
+  return false;
 }

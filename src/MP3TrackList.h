@@ -48,7 +48,37 @@ class MP3TrackList {
   // Returns the track in slot `index`. REQUIRES: 0 <= index < getCount().
   const MP3Track& getTrack(int index) const { return tracks[index]; }
 
+  // Replaces the list with the records of "data.txt" in the current folder.
+  // A missing file gives an empty list. A file that cannot be read whole
+  // gives the records that could be read and a warning on standard error,
+  // and such a file is never replaced by writeTrackToFile.
+  void readTrackFromFile();
+
+  // Replaces "data.txt" with the list's tracks that have a name, followed by
+  // any records kept from beyond the last slot. Returns true iff the new file
+  // is in place and flushed to disk; otherwise one line on standard error
+  // says why, and unless that line says otherwise, the file is as it was.
+  bool writeTrackToFile() const;
+
+  // Replaces the list with the records of `text`, in the data file's format:
+  // two lines a record (name, then artist); a line ends at a newline, whose
+  // carriage return before it is dropped, or at the end of the text; the end
+  // is looked for only before a name. A byte order mark at the start is
+  // dropped. Records beyond the last slot are kept, unread, as they stand.
+  void loadFileText(const std::string& text);
+
+  // Returns the data file's text: the name and artist lines of each track
+  // with a name, in slot order, each line ended by `newline`, then the
+  // records kept from beyond the last slot, byte for byte.
+  std::string toFileText(const std::string& newline) const;
+
  private:
   MP3Track tracks[MAX_LIST_SIZE];
   int count = 0;
+  // The data file's text from the start of the record after the last slot:
+  // not searchable, but never lost.
+  std::string beyondLastSlot;
+  // Set when the data file was there but could not be read whole, so that
+  // what was read is never saved over it.
+  bool loadIncomplete = false;
 };

@@ -184,6 +184,8 @@ int main() {
   std::cin.tie(nullptr);
 
   MP3TrackList list;
+  list.readTrackFromFile();
   runMenu(list);
-  return 0;
+  // A save that failed has said why on standard error; the status says so too.
+  return list.writeTrackToFile() ? 0 : 1;
 }

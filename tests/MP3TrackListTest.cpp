@@ -158,3 +158,102 @@ TEST(MP3TrackListTest, SortsAFullListWithRunsOfEqualTracks) {
 }
 
 }  // namespace
+
+namespace {
+
+// `count` records "T<i>" by "A<i>", from `first`, each line ended by `newline`.
+std::string records(int first, int count, const std::string& newline = "\n") {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "T" + std::to_string(i) + newline + "A" + std::to_string(i) + newline;
+  }
+  return text;
+}
+
+Pairs recordPairs(int first, int count) {
+  Pairs tracks;
+  for (int i = first; i < first + count; ++i) {
+    tracks.emplace_back("T" + std::to_string(i), "A" + std::to_string(i));
+  }
+  return tracks;
+}
+
+TEST(MP3TrackListFileTest, LoadsAndSavesTheFileFormat) {
+  struct Case {
+    const char* label;
+    std::string file;
+    Pairs loaded;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}, ""},
+      {"two records", "A1\nB1\nA2\nB2\n", {{"A1", "B1"}, {"A2", "B2"}}, "A1\nB1\nA2\nB2\n"},
+      {"last line without newline", "A\nB", {{"A", "B"}}, "A\nB\n"},
+      {"name line only", "A\n", {{"A", ""}}, "A\n\n"},
+      {"name without newline", "A", {{"A", ""}}, "A\n\n"},
+      {"extra empty line is a blank slot", "A\nB\n\n", {{"A", "B"}, {"", ""}}, "A\nB\n"},
+      {"single empty line", "\n", {{"", ""}}, ""},
+      {"empty name with an artist is dropped at save", "\nB\n", {{"", "B"}}, ""},
+      {"name with empty artist", "A\n\nC\nD\n", {{"A", ""}, {"C", "D"}}, "A\n\nC\nD\n"},
+      {"CR LF line ends", "A\r\nB\r\nC\r\n\r\n", {{"A", "B"}, {"C", ""}}, "A\nB\nC\n\n"},
+      {"final CR without newline", "A\r\nB\r", {{"A", "B"}}, "A\nB\n"},
+      {"CR inside a line is kept", "A\rX\nB\r\r\n", {{"A\rX", "B\r"}}, "A\rX\nB\r\n"},
+      {"byte order mark dropped",
+       "\xEF\xBB\xBF"
+       "A\nB\n",
+       {{"A", "B"}},
+       "A\nB\n"},
+      {"byte order mark only", "\xEF\xBB\xBF", {}, ""},
+      {"byte order mark elsewhere kept",
+       "A\n\xEF\xBB\xBF\n",
+       {{"A", "\xEF\xBB\xBF"}},
+       "A\n\xEF\xBB\xBF\n"},
+      {"spaces, NUL and high bytes kept",
+       std::string(" a\0 \n\xff\xfe \n", 9),
+       {{std::string(" a\0 ", 4), "\xff\xfe "}},
+       std::string(" a\0 \n\xff\xfe \n", 9)},
+      {"100 records fill the list", records(0, 100), recordPairs(0, 100), records(0, 100)},
+      {"record 101 is kept", records(0, 101), recordPairs(0, 100), records(0, 101)},
+      {"records beyond 100 kept byte for byte",
+       records(0, 100) + records(100, 50, "\r\n") + "odd\r\nlast", recordPairs(0, 100),
+       records(0, 100) + records(100, 50, "\r\n") + "odd\r\nlast"},
+      {"an empty line after record 100 is kept", records(0, 100) + "\n", recordPairs(0, 100),
+       records(0, 100) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MP3TrackList list;
+    list.loadFileText(c.file);
+    EXPECT_EQ(contents(list), c.loaded);
+    EXPECT_EQ(list.toFileText("\n"), c.saved);
+  }
+}
+
+TEST(MP3TrackListFileTest, SaveLeavesOutBlankSlotsAndKeepsTheRestInOrder) {
+  MP3TrackList list;
+  list.loadFileText(records(0, 150));
+  CapturedOutput out;
+  list.deleteTrack("T1");
+  list.deleteTrack("T98");
+  list.sortTracks();
+  const std::string saved = list.toFileText("\n");
+
+  // The two tracks from beyond the list move up into the freed slots.
+  MP3TrackList next;
+  next.loadFileText(saved);
+  EXPECT_EQ(next.getCount(), MAX_LIST_SIZE);
+  EXPECT_EQ(next.getTrackByName("T1"), -1);
+  EXPECT_EQ(next.getTrackByName("T100"), 98);
+  EXPECT_EQ(next.getTrackByName("T101"), 99);
+  EXPECT_EQ(next.getTrackByName("T102"), -1);
+  EXPECT_EQ(next.toFileText("\n"), saved);
+}
+
+TEST(MP3TrackListFileTest, SavesWithTheGivenNewline) {
+  MP3TrackList list;
+  list.loadFileText("A\nB\n");
+  list.addTrack("C", "");
+  EXPECT_EQ(list.toFileText("\r\n"), "A\r\nB\r\nC\r\n\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "PlatformFile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Links are followed this many levels before the save gives up, as the
+// system does when it opens a path.
+constexpr int kMaxLinkDepth = 40;
+
+std::string reason(int error) {
+  return std::strerror(error);
+}
+
+SaveResult notSaved(const std::string& what, int error) {
+  return {SaveStatus::kNotSaved, what + ": " + reason(error)};
+}
+
+// The folder part of `path`: "." for a bare name.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Holds off the signals that would end the program half-way through a save,
+// and keeps a file-size limit from killing it: a write past the limit then
+// fails with EFBIG and the save is abandoned cleanly. Pending signals are
+// delivered when the save is over.
+class SaveGuard {
+ public:
+  SaveGuard() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    sigprocmask(SIG_BLOCK, &blocked, &savedMask_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &savedFileSizeAction_);
+  }
+  ~SaveGuard() {
+    sigaction(SIGXFSZ, &savedFileSizeAction_, nullptr);
+    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+  }
+  SaveGuard(const SaveGuard&) = delete;
+  SaveGuard& operator=(const SaveGuard&) = delete;
+
+ private:
+  sigset_t savedMask_{};
+  struct sigaction savedFileSizeAction_ {};
+};
+
+// Follows `path` through symbolic links to the file that a save replaces.
+// On success `target` is that path, and `exists` says whether it is there
+// (a dangling link's target is created); `info` then describes it.
+bool resolveTarget(const std::string& path, std::string& target, bool& exists, struct stat& info,
+                   SaveResult& failure) {
+  target = path;
+  for (int depth = 0; depth <= kMaxLinkDepth; ++depth) {
+    if (lstat(target.c_str(), &info) != 0) {
+      if (errno != ENOENT) {
+        failure = notSaved("cannot examine " + target, errno);
+        return false;
+      }
+      exists = false;
+      return true;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      exists = true;
+      return true;
+    }
+    std::string link(static_cast<size_t>(info.st_size) + 256, '\0');
+    const ssize_t length = readlink(target.c_str(), link.data(), link.size());
+    if (length < 0) {
+      failure = notSaved("cannot read the link " + target, errno);
+      return false;
+    }
+    link.resize(static_cast<size_t>(length));
+    target = (link.empty() || link[0] == '/') ? link : folderOf(target) + "/" + link;
+  }
+  failure = notSaved("cannot follow " + path, ELOOP);
+  return false;
+}
+
+// Creates a new, empty file beside `target` that no other program holds.
+int createTemporary(const std::string& target, std::string& temporary) {
+  const std::string stem =
+      folderOf(target) + "/." + baseOf(target) + ".tmp-" + std::to_string(getpid()) + "-";
+  for (int attempt = 0;; ++attempt) {
+    temporary = stem + std::to_string(attempt);
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
+  }
+}
+
+bool writeAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written = write(fd, content.data() + done, content.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Writes, flushes and closes the temporary file; on failure it is removed.
+SaveResult fillTemporary(int fd, const std::string& temporary, const std::string& content,
+                         bool targetExists, const struct stat& target) {
+  std::string step;
+  if (targetExists && geteuid() == 0 && fchown(fd, target.st_uid, target.st_gid) != 0) {
+    step = "cannot give " + temporary + " the file's owner";
+  } else if (targetExists && fchmod(fd, target.st_mode & 07777) != 0) {
+    step = "cannot give " + temporary + " the file's permissions";
+  } else if (!writeAll(fd, content)) {
+    step = "cannot write " + temporary;
+  } else if (fsync(fd) != 0) {
+    step = "cannot flush " + temporary + " to disk";
+  }
+  const int error = errno;
+  if (!step.empty()) {
+    close(fd);
+    unlink(temporary.c_str());
+    return notSaved(step, error);
+  }
+  if (close(fd) != 0) {
+    const int closeError = errno;
+    unlink(temporary.c_str());
+    return notSaved("cannot close " + temporary, closeError);
+  }
+  return {SaveStatus::kSaved, {}};
+}
+
+// Flushes the folder itself, so that the rename survives a crash.
+bool syncFolder(const std::string& folder, int& error) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  const bool synced = fsync(fd) == 0;
+  error = errno;
+  const bool closed = close(fd) == 0;
+  if (synced && !closed) error = errno;
+  return synced && closed;
+}
+
+}  // namespace
+
+const char* textNewline() {
+  return "\n";
+}
+
+ReadResult readWholeFile(const std::string& path, std::string& content) {
+  content.clear();
+  // Not blocking on open, so that a FIFO of that name cannot stall start-up.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {ReadStatus::kMissing, {}};
+    return {ReadStatus::kFailed, reason(errno)};
+  }
+  struct stat info {};
+  std::string refusal;
+  if (fstat(fd, &info) != 0) {
+    refusal = reason(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    refusal = reason(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = "not a regular file";
+  }
+  if (!refusal.empty()) {
+    close(fd);
+    return {ReadStatus::kFailed, refusal};
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      content.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      close(fd);
+      return {ReadStatus::kFailed, reason(error)};
+    }
+  }
+  close(fd);
+  return {ReadStatus::kRead, {}};
+}
+
+SaveResult replaceFile(const std::string& path, const std::string& content) {
+  SaveGuard guard;
+  std::string target;
+  bool exists = false;
+  struct stat info {};
+  SaveResult failure{SaveStatus::kNotSaved, {}};
+  if (!resolveTarget(path, target, exists, info, failure)) return failure;
+  if (exists && !S_ISREG(info.st_mode)) {
+    return {SaveStatus::kNotSaved, target + " is not a regular file"};
+  }
+  // The rename would replace a read-only file too; refuse it as the system
+  // refuses to open such a file for writing.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    return notSaved("cannot write " + target, errno);
+  }
+
+  std::string temporary;
+  const int fd = createTemporary(target, temporary);
+  if (fd < 0) return notSaved("cannot create a new file in " + folderOf(target), errno);
+  SaveResult filled = fillTemporary(fd, temporary, content, exists, info);
+  if (filled.status != SaveStatus::kSaved) return filled;
+  if (rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    return notSaved("cannot rename " + temporary + " to " + target, error);
+  }
+  int error = 0;
+  if (!syncFolder(folderOf(target), error)) {
+    return {SaveStatus::kSavedNotDurable,
+            "cannot flush the folder " + folderOf(target) + " to disk: " + reason(error)};
+  }
+  return {SaveStatus::kSaved, {}};
+}
