@@ -131,6 +131,20 @@ std::string nl(const std::string& text) {
   return converted;
 }
 
+bool onPath(const std::string& command) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((folder + "/" + command).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+int shell(const std::string& script) {
+  const int status = std::system(script.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Outcome runProgram(const std::string& dir, const std::string& input,
                    const std::vector<std::string>& prefix) {
   // Standard input comes from a file and the output goes to files, so that

@@ -47,6 +47,13 @@ std::string nl(const std::string& text);
 // True when the program under test is a Windows build.
 bool windowsProgram();
 
+// True when `command` is found on PATH.
+bool onPath(const std::string& command);
+
+// Runs `script` with /bin/sh and returns its exit status (-1 if it did not
+// exit normally); for tests that set up the machine (mounts, owners).
+int shell(const std::string& script);
+
 // Runs the program in `dir` with `input` as its standard input and waits for
 // it to end. `prefix` goes before the program's command (strace, setpriv).
 Outcome runProgram(const std::string& dir, const std::string& input,

@@ -1,0 +1,299 @@
+// The data file through the built program: what each run leaves in
+// data.txt, byte for byte, and what a failed save leaves and says.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Program.h"
+
+namespace {
+
+const std::string kMenu =
+    "Menu:\n"
+    "[1] Add a track\n"
+    "[2] Sort track\n"
+    "[3] Delete a track\n"
+    "[4] Find track by artist\n"
+    "[5] Find track by track name\n"
+    "[0] Exit\n"
+    "--------------------------------\n"
+    "Choice:";
+const std::string kAdded = "Enter track name: Enter track artist: Added!\n";
+
+std::string found(int index) {
+  return "Enter track name: SEARCH SUCCESSFUL, FOUND TRACK AT INDEX " + std::to_string(index) +
+         "\n";
+}
+const std::string kNotFound = "Enter track name: SEARCH FAILED!\n";
+
+std::string records(int first, int count, const std::string& newline = "\n") {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "T" + std::to_string(i) + newline + "A" + std::to_string(i) + newline;
+  }
+  return text;
+}
+
+int lineCount(const std::string& text) {
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+bool isLink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// A failed save: one line on standard error that names the file and gives
+// the system's reason, status 1, and the dialogue of a good run.
+void expectFailedSave(const Outcome& outcome, const std::string& reason) {
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.txt"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find(reason), std::string::npos) << outcome.err;
+}
+
+TEST(DataFileTest, FileFormatThroughTheProgram) {
+  struct Case {
+    const char* label;
+    bool present;
+    std::string before;
+    std::string input;
+    std::string output;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file: exit creates it empty", false, "", "0\n", kMenu, ""},
+      {"no file: tracks added are saved", false, "", "1\nRain\nThe Lanterns\n1\nSun\n\n0\n",
+       kMenu + kAdded + kMenu + kAdded + kMenu, "Rain\nThe Lanterns\nSun\n\n"},
+      {"end of input saves as exit does", true, "A\nB\n", "1\nC\nD\n", kMenu + kAdded + kMenu,
+       "A\nB\nC\nD\n"},
+      {"last line without newline", true, "A\nB", "5\nA\n0\n", kMenu + found(0) + kMenu, "A\nB\n"},
+      {"blank record from an extra empty line", true, "A\nB\n\n", "5\n\n0\n",
+       kMenu + found(1) + kMenu, "A\nB\n"},
+      {"empty name with an artist is dropped", true, "\nB\nC\nD\n", "5\n\n5\nC\n0\n",
+       kMenu + found(0) + kMenu + found(1) + kMenu, "C\nD\n"},
+      {"middle track deleted", true, "A\n1\nB\n2\nC\n3\n", "3\nB\n0\n",
+       kMenu + "Enter track name to delete: DELETED!\n" + kMenu, "A\n1\nC\n3\n"},
+      {"all tracks deleted", true, "A\n1\nB\n2\n", "3\nA\n3\nB\n0\n",
+       kMenu + "Enter track name to delete: DELETED!\n" + kMenu +
+           "Enter track name to delete: DELETED!\n" + kMenu,
+       ""},
+      {"CR LF file loads the same names", true, "A\r\nB\r\nC\r\nD\r", "5\nC\n0\n",
+       kMenu + found(1) + kMenu, "A\nB\nC\nD\n"},
+      {"byte order mark dropped", true,
+       "\xEF\xBB\xBF"
+       "A\nB\n",
+       "5\nA\n0\n", kMenu + found(0) + kMenu, "A\nB\n"},
+      {"150 records: the extra 50 are kept, not searched", true, records(0, 150),
+       "5\nT99\n5\nT100\n0\n", kMenu + found(99) + kMenu + kNotFound + kMenu, records(0, 150)},
+      {"101 records in CR LF: record 101 kept as it stands", true, records(0, 101, "\r\n"), "0\n",
+       kMenu, records(0, 100) + records(100, 1, "\r\n")},
+      {"full file: the add is refused, the extra record kept", true, records(0, 101),
+       "1\nX\nY\n0\n", kMenu + "Enter track name: Enter track artist: LIST FULL!\n" + kMenu,
+       records(0, 101)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    if (c.present) dir.write("data.txt", c.before);
+    const Outcome outcome = runProgram(dir.path(), c.input);
+    EXPECT_EQ(outcome.out, nl(c.output));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(dir.read("data.txt"), nl(c.after));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
+TEST(DataFileTest, TracksSurviveFromRunToRun) {
+  TempDir dir;
+  runProgram(dir.path(), "1\nOne\nX\n1\nTwo\nY\n1\nThree\nX\n3\nTwo\n0\n");
+  // The deleted track leaves no gap: Three moves from slot 2 to slot 1.
+  Outcome second = runProgram(dir.path(), "5\nThree\n4\nY\n1\nFour\nZ\n0\n");
+  EXPECT_EQ(second.out, nl(kMenu + found(1) + kMenu + "Enter artist name: SEARCH FAILED!\n" +
+                           kMenu + kAdded + kMenu));
+  Outcome third = runProgram(dir.path(), "2\n0\n");
+  EXPECT_EQ(third.exitCode, 0);
+  EXPECT_EQ(dir.read("data.txt"), nl("One\nX\nThree\nX\nFour\nZ\n"));
+}
+
+TEST(DataFileTest, RecordsBeyondTheListMoveUpWhenSlotsAreFreed) {
+  TempDir dir;
+  dir.write("data.txt", records(0, 150));
+  runProgram(dir.path(), "3\nT0\n3\nT1\n0\n");
+  const Outcome next = runProgram(dir.path(), "5\nT101\n5\nT102\n0\n");
+  EXPECT_EQ(next.out, nl(kMenu + found(99) + kMenu + kNotFound + kMenu));
+  EXPECT_EQ(dir.read("data.txt"), nl(records(2, 148)));
+}
+
+TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("data.txt").c_str(), 0755), 0);
+  dir.write("data.txt/keep", "kept");
+  const Outcome outcome = runProgram(dir.path(), "1\nA\nB\n0\n");
+  EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
+  EXPECT_EQ(outcome.exitCode, 1);
+  // One line at start-up that it cannot be read, one at exit that it was not saved.
+  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
+  EXPECT_NE(outcome.err.find("Is a directory"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("not saved"), std::string::npos) << outcome.err;
+  EXPECT_EQ(dir.read("data.txt/keep"), "kept");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
+  if (!onPath("prlimit")) GTEST_SKIP() << "needs prlimit";
+  TempDir dir;
+  dir.write("data.txt", "Old\nArtist\n");
+  // The limit holds for standard output too, which goes to a file here, so
+  // the new content is made far longer than the dialogue.
+  const std::string name(100000, 'n');
+  const Outcome outcome =
+      runProgram(dir.path(), "1\n" + name + "\nX\n0\n", {"prlimit", "--fsize=50000"});
+  EXPECT_EQ(outcome.out, kMenu + kAdded + kMenu);
+  expectFailedSave(outcome, "File too large");
+  EXPECT_EQ(dir.read("data.txt"), "Old\nArtist\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+class LinksAndMetadataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (windowsProgram()) GTEST_SKIP() << "POSIX links and modes";
+  }
+  TempDir dir;
+};
+
+TEST_F(LinksAndMetadataTest, LinkStaysALinkAndItsTargetIsReplaced) {
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  dir.write("real.txt", "A\nB\n");
+  // data.txt -> sub/hop -> ../real.txt, the second link relative to its folder.
+  ASSERT_EQ(symlink("../real.txt", dir.file("sub/hop").c_str()), 0);
+  ASSERT_EQ(symlink("sub/hop", dir.file("data.txt").c_str()), 0);
+  const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_TRUE(isLink(dir.file("data.txt")));
+  EXPECT_TRUE(isLink(dir.file("sub/hop")));
+  EXPECT_EQ(dir.read("real.txt"), "A\nB\nC\nD\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.txt", "real.txt", "sub"}));
+}
+
+TEST_F(LinksAndMetadataTest, DanglingLinkGetsItsTargetCreated) {
+  ASSERT_EQ(symlink("new.txt", dir.file("data.txt").c_str()), 0);
+  const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_TRUE(isLink(dir.file("data.txt")));
+  EXPECT_EQ(dir.read("new.txt"), "C\nD\n");
+}
+
+TEST_F(LinksAndMetadataTest, LinkToADeviceIsNeverReplaced) {
+  ASSERT_EQ(symlink("/dev/null", dir.file("data.txt").c_str()), 0);
+  const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_NE(outcome.err.find("not a regular file"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(isLink(dir.file("data.txt")));
+  struct stat info {};
+  ASSERT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+TEST_F(LinksAndMetadataTest, PermissionBitsAreKept) {
+  for (mode_t mode : {0600, 0640, 0604, 0664}) {
+    SCOPED_TRACE(mode);
+    dir.write("data.txt", "A\nB\n");
+    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), mode), 0);
+    EXPECT_EQ(runProgram(dir.path(), "0\n").exitCode, 0);
+    EXPECT_EQ(modeOf(dir.file("data.txt")), mode);
+  }
+}
+
+TEST_F(LinksAndMetadataTest, NewFileGetsTheUmask) {
+  for (const auto& [mask, mode] :
+       std::map<std::string, mode_t>{{"022", 0644}, {"077", 0600}, {"000", 0666}, {"027", 0640}}) {
+    SCOPED_TRACE("umask " + mask);
+    unlink(dir.file("data.txt").c_str());
+    runProgram(dir.path(), "0\n", {"sh", "-c", "umask " + mask + " && exec \"$0\" \"$@\""});
+    EXPECT_EQ(modeOf(dir.file("data.txt")), mode);
+  }
+}
+
+TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  dir.write("data.txt", "A\nB\n");
+  ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(runProgram(dir.path(), "1\nC\nD\n0\n").exitCode, 0);
+  struct stat info {};
+  ASSERT_EQ(stat(dir.file("data.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\nC\nD\n");
+}
+
+// Runs as the unprivileged user "nobody", for the permission cases that root
+// would walk straight through.
+class UnprivilegedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (windowsProgram()) GTEST_SKIP() << "POSIX permissions";
+    if (geteuid() != 0 || !onPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    if (run("0\n").exitCode == 127) GTEST_SKIP() << "nobody cannot run the built program";
+    unlink(dir.file("data.txt").c_str());
+  }
+  Outcome run(const std::string& input) {
+    return runProgram(dir.path(), input,
+                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  TempDir dir;
+};
+
+TEST_F(UnprivilegedTest, UnreadableFileIsLeftAlone) {
+  dir.write("data.txt", "A\nB\n");
+  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0), 0);
+  const Outcome outcome = run("5\nA\n0\n");
+  EXPECT_EQ(outcome.out, kMenu + kNotFound + kMenu);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
+  EXPECT_NE(outcome.err.find("Permission denied"), std::string::npos) << outcome.err;
+  EXPECT_EQ(modeOf(dir.file("data.txt")), 0u);
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+TEST_F(UnprivilegedTest, ReadOnlyFileIsNotReplaced) {
+  dir.write("data.txt", "A\nB\n");
+  ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
+  const Outcome outcome = run("5\nA\n1\nC\nD\n0\n");
+  EXPECT_EQ(outcome.out, kMenu + found(0) + kMenu + kAdded + kMenu);
+  expectFailedSave(outcome, "Permission denied");
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+TEST_F(UnprivilegedTest, FolderThatTakesNoNewFileFailsLoudly) {
+  dir.write("data.txt", "A\nB\n");
+  ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const Outcome outcome = run("1\nC\nD\n0\n");
+  expectFailedSave(outcome, "Permission denied");
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+}  // namespace
