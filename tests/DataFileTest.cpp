@@ -297,3 +297,45 @@ TEST_F(UnprivilegedTest, FolderThatTakesNoNewFileFailsLoudly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small ext4 file system in an image, loop-mounted inside the test folder.
+class Ext4ImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (windowsProgram()) GTEST_SKIP() << "Linux file systems";
+    if (geteuid() != 0 || !onPath("mkfs.ext4") || !onPath("debugfs") || !onPath("e2fsck")) {
+      GTEST_SKIP() << "needs root and e2fsprogs";
+    }
+    const std::string script = "cd '" + dir.path() +
+                               "' && truncate -s 16M image && mkfs.ext4 -q -F image && "
+                               "mkdir mnt && mount -o loop image mnt";
+    if (shell(script + " 2>/dev/null") != 0) GTEST_SKIP() << "cannot loop-mount an image here";
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) shell("umount '" + dir.file("mnt") + "'");
+  }
+  TempDir dir;
+  bool mounted = false;
+};
+
+TEST_F(Ext4ImageTest, SavedContentIsOnTheDiskWhenTheProgramEnds) {
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(shell("printf 'Old\\nArtist\\n' > '" + mnt + "/data.txt' && sync"), 0);
+  const Outcome outcome = runProgram(mnt, "1\nFresh\nNew\n0\n");
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+
+  // A copy of the image as it stands, as if the power went now: once its
+  // journal is replayed it must be clean and hold the new content.
+  const std::string at = "cd '" + dir.path() + "' && ";
+  ASSERT_EQ(shell(at + "cp image copy"), 0);
+  const int repaired = shell(at + "e2fsck -fy copy >/dev/null 2>&1");
+  EXPECT_TRUE(repaired == 0 || repaired == 1) << "e2fsck status " << repaired;
+  EXPECT_EQ(shell(at + "e2fsck -fn copy >/dev/null 2>&1"), 0);
+  ASSERT_EQ(shell(at + "debugfs -R 'cat /data.txt' copy > content 2>/dev/null"), 0);
+  EXPECT_EQ(dir.read("content"), "Old\nArtist\nFresh\nNew\n");
+}
+
+}  // namespace
