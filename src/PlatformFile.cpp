@@ -1,13 +1,176 @@
 #include "PlatformFile.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
-#include <cerrno>
-#include <cstring>
-#include <string>
+namespace {
+
+#ifdef _WIN32
+const char kSeparators[] = "/\\";
+#else
+const char kSeparators[] = "/";
+#endif
+
+// The folder part of `path`: "." for a bare name.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of(kSeparators);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const size_t slash = path.find_last_of(kSeparators);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name of the `attempt`th candidate for a new file beside `target`.
+std::string temporaryName(const std::string& target, unsigned long processId, int attempt) {
+  const std::string folder = folderOf(target);
+  const std::string prefix = baseOf(target) == target ? "" : folder + "/";
+  return prefix + "." + baseOf(target) + ".tmp-" + std::to_string(processId) + "-" +
+         std::to_string(attempt);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// The system's text for `error`, without its closing full stop and newline.
+std::string reason(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == '.' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+SaveResult notSaved(const std::string& what, DWORD error) {
+  return {SaveStatus::kNotSaved, what + ": " + reason(error)};
+}
+
+// Keeps Ctrl-C and Ctrl-Break from ending the program half-way through a
+// save; they count again once it is over.
+class SaveGuard {
+ public:
+  SaveGuard() { SetConsoleCtrlHandler(nullptr, TRUE); }
+  ~SaveGuard() { SetConsoleCtrlHandler(nullptr, FALSE); }
+  SaveGuard(const SaveGuard&) = delete;
+  SaveGuard& operator=(const SaveGuard&) = delete;
+};
+
+bool writeAll(HANDLE file, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr) || written == 0) {
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* textNewline() {
+  return "\r\n";
+}
+
+ReadResult readWholeFile(const std::string& path, std::string& content) {
+  content.clear();
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return {ReadStatus::kMissing, {}};
+    return {ReadStatus::kFailed, reason(error)};
+  }
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return {ReadStatus::kFailed, "not a regular file"};
+  }
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      return {ReadStatus::kFailed, reason(error)};
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  CloseHandle(file);
+  return {ReadStatus::kRead, {}};
+}
+
+SaveResult replaceFile(const std::string& path, const std::string& content) {
+  SaveGuard guard;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {SaveStatus::kNotSaved, path + " is not a regular file"};
+  }
+  // The rename would replace a read-only file too; refuse it as the system
+  // refuses to open such a file for writing.
+  if (exists && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return notSaved("cannot write " + path, ERROR_ACCESS_DENIED);
+  }
+
+  std::string temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = temporaryName(path, GetCurrentProcessId(), attempt);
+    file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt == 100)) {
+      return notSaved("cannot create a new file in " + folderOf(path), GetLastError());
+    }
+  }
+  std::string step;
+  if (!writeAll(file, content)) {
+    step = "cannot write " + temporary;
+  } else if (!FlushFileBuffers(file)) {
+    step = "cannot flush " + temporary + " to disk";
+  }
+  DWORD error = GetLastError();
+  if (!CloseHandle(file) && step.empty()) {
+    step = "cannot close " + temporary;
+    error = GetLastError();
+  }
+  if (step.empty() && !MoveFileExA(temporary.c_str(), path.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    step = "cannot rename " + temporary + " to " + path;
+    error = GetLastError();
+  }
+  if (!step.empty()) {
+    DeleteFileA(temporary.c_str());
+    return notSaved(step, error);
+  }
+  return {SaveStatus::kSaved, {}};
+}
+#else
 
 namespace {
 
@@ -21,19 +184,6 @@ std::string reason(int error) {
 
 SaveResult notSaved(const std::string& what, int error) {
   return {SaveStatus::kNotSaved, what + ": " + reason(error)};
-}
-
-// The folder part of `path`: "." for a bare name.
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Holds off the signals that would end the program half-way through a save,
@@ -100,10 +250,8 @@ bool resolveTarget(const std::string& path, std::string& target, bool& exists, s
 
 // Creates a new, empty file beside `target` that no other program holds.
 int createTemporary(const std::string& target, std::string& temporary) {
-  const std::string stem =
-      folderOf(target) + "/." + baseOf(target) + ".tmp-" + std::to_string(getpid()) + "-";
   for (int attempt = 0;; ++attempt) {
-    temporary = stem + std::to_string(attempt);
+    temporary = temporaryName(target, static_cast<unsigned long>(getpid()), attempt);
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
   }
@@ -240,3 +388,5 @@ SaveResult replaceFile(const std::string& path, const std::string& content) {
   }
   return {SaveStatus::kSaved, {}};
 }
+
+#endif  // _WIN32

@@ -73,7 +73,8 @@ TEST(DataFileTest, FileFormatThroughTheProgram) {
     std::string before;
     std::string input;
     std::string output;
-    std::string after;
+    std::string after;      // the program's own text, in its newline
+    std::string kept = {};  // then the records past the 100th, as they stood
   };
   const Case cases[] = {
       {"no file: exit creates it empty", false, "", "0\n", kMenu, ""},
@@ -99,12 +100,13 @@ TEST(DataFileTest, FileFormatThroughTheProgram) {
        "A\nB\n",
        "5\nA\n0\n", kMenu + found(0) + kMenu, "A\nB\n"},
       {"150 records: the extra 50 are kept, not searched", true, records(0, 150),
-       "5\nT99\n5\nT100\n0\n", kMenu + found(99) + kMenu + kNotFound + kMenu, records(0, 150)},
+       "5\nT99\n5\nT100\n0\n", kMenu + found(99) + kMenu + kNotFound + kMenu, records(0, 100),
+       records(100, 50)},
       {"101 records in CR LF: record 101 kept as it stands", true, records(0, 101, "\r\n"), "0\n",
-       kMenu, records(0, 100) + records(100, 1, "\r\n")},
+       kMenu, records(0, 100), records(100, 1, "\r\n")},
       {"full file: the add is refused, the extra record kept", true, records(0, 101),
        "1\nX\nY\n0\n", kMenu + "Enter track name: Enter track artist: LIST FULL!\n" + kMenu,
-       records(0, 101)},
+       records(0, 100), records(100, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -114,7 +116,7 @@ TEST(DataFileTest, FileFormatThroughTheProgram) {
     EXPECT_EQ(outcome.out, nl(c.output));
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.exitCode, 0);
-    EXPECT_EQ(dir.read("data.txt"), nl(c.after));
+    EXPECT_EQ(dir.read("data.txt"), nl(c.after) + c.kept);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
 }
@@ -137,7 +139,7 @@ TEST(DataFileTest, RecordsBeyondTheListMoveUpWhenSlotsAreFreed) {
   runProgram(dir.path(), "3\nT0\n3\nT1\n0\n");
   const Outcome next = runProgram(dir.path(), "5\nT101\n5\nT102\n0\n");
   EXPECT_EQ(next.out, nl(kMenu + found(99) + kMenu + kNotFound + kMenu));
-  EXPECT_EQ(dir.read("data.txt"), nl(records(2, 148)));
+  EXPECT_EQ(dir.read("data.txt"), nl(records(2, 100)) + records(102, 48));
 }
 
 TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
@@ -149,14 +151,17 @@ TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
   EXPECT_EQ(outcome.exitCode, 1);
   // One line at start-up that it cannot be read, one at exit that it was not saved.
   EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-  EXPECT_NE(outcome.err.find("Is a directory"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.txt could not be read"), std::string::npos) << outcome.err;
+  if (!windowsProgram()) {
+    EXPECT_NE(outcome.err.find("Is a directory"), std::string::npos) << outcome.err;
+  }
   EXPECT_NE(outcome.err.find("not saved"), std::string::npos) << outcome.err;
   EXPECT_EQ(dir.read("data.txt/keep"), "kept");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
 TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
-  if (!onPath("prlimit")) GTEST_SKIP() << "needs prlimit";
+  if (windowsProgram() || !onPath("prlimit")) GTEST_SKIP() << "needs prlimit on Linux";
   TempDir dir;
   dir.write("data.txt", "Old\nArtist\n");
   // The limit holds for standard output too, which goes to a file here, so
@@ -168,6 +173,41 @@ TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
   expectFailedSave(outcome, "File too large");
   EXPECT_EQ(dir.read("data.txt"), "Old\nArtist\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// A read-only file on Windows is one the user may not write; root on Linux
+// may write anything, and that case runs as nobody below.
+TEST(WindowsDataFileTest, ReadOnlyFileIsNotReplaced) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows read-only attribute";
+  TempDir dir;
+  dir.write("data.txt", "A\nB\n");
+  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
+  const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
+  EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// The catalogue moves between the two builds in either direction.
+TEST(WindowsDataFileTest, FilesMoveBetweenWindowsAndLinux) {
+  if (!windowsProgram()) GTEST_SKIP() << "needs the Windows build";
+  TempDir dir;
+  runProgram(dir.path(), "1\nRain\nThe Lanterns\n1\nSun\n\n0\n");
+  ASSERT_EQ(dir.read("data.txt"), "Rain\r\nThe Lanterns\r\nSun\r\n\r\n");
+
+  const Outcome onLinux = runLinuxProgram(dir.path(), "4\nThe Lanterns\n5\nSun\n1\nMoon\nX\n0\n");
+  EXPECT_EQ(onLinux.out, kMenu + "Enter artist name: SEARCH SUCCESSFUL, FOUND TRACK AT INDEX 0\n" +
+                             kMenu + found(1) + kMenu + kAdded + kMenu);
+  ASSERT_EQ(dir.read("data.txt"), "Rain\nThe Lanterns\nSun\n\nMoon\nX\n");
+
+  const Outcome onWindows = runProgram(dir.path(), "4\nX\n5\nSun\n0\n");
+  EXPECT_EQ(onWindows.out,
+            nl(kMenu + "Enter artist name: SEARCH SUCCESSFUL, FOUND TRACK AT INDEX 2\n" + kMenu +
+               found(1) + kMenu));
+  EXPECT_EQ(dir.read("data.txt"), "Rain\r\nThe Lanterns\r\nSun\r\n\r\nMoon\r\nX\r\n");
 }
 
 class LinksAndMetadataTest : public ::testing::Test {

@@ -21,6 +21,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The Windows build under test and its Wine prefix; empty for the Linux one.
+std::string windowsExe;
+std::string winePrefix;
+
+std::vector<std::string> programCommand() {
+  if (windowsExe.empty()) return {TRACKLIST_BINARY};
+  return {"wine", windowsExe};
+}
+
+// Wine writes lines of its own to standard error; the program's start with
+// its name.
+std::string programLines(const std::string& err) {
+  if (windowsExe.empty()) return err;
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("tracklist:", 0) == 0) kept += line + "\n";
+  }
+  return kept;
+}
+
 std::string systemError(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
@@ -49,6 +70,11 @@ int spawn(const std::vector<std::string>& argv, const std::string& dir, int in, 
     dup2(out, 1);
     dup2(err, 2);
     signal(SIGPIPE, SIG_DFL);
+    if (!winePrefix.empty()) {
+      setenv("WINEPREFIX", winePrefix.c_str(), 1);
+      setenv("WINEARCH", "win32", 1);
+      setenv("WINEDEBUG", "-all", 1);
+    }
     alarm(120);
     execvp(args[0], args.data());
     _exit(127);
@@ -107,18 +133,13 @@ std::vector<std::string> TempDir::entries() const {
   return names;
 }
 
-std::vector<std::string> programCommand() {
-  const char* command = std::getenv("TRACKLIST_COMMAND");
-  if (command == nullptr || *command == '\0') return {TRACKLIST_BINARY};
-  std::vector<std::string> words;
-  std::istringstream split(command);
-  for (std::string word; split >> word;) words.push_back(word);
-  return words;
+void selectProgram(const std::string& exe, const std::string& prefix) {
+  windowsExe = exe;
+  winePrefix = prefix;
 }
 
 bool windowsProgram() {
-  const char* newline = std::getenv("TRACKLIST_NEWLINE");
-  return newline != nullptr && std::string(newline) == "crlf";
+  return !windowsExe.empty();
 }
 
 std::string nl(const std::string& text) {
@@ -145,8 +166,10 @@ int shell(const std::string& script) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Outcome runProgram(const std::string& dir, const std::string& input,
-                   const std::vector<std::string>& prefix) {
+namespace {
+
+Outcome runCommand(const std::string& dir, const std::string& input,
+                   const std::vector<std::string>& argv) {
   // Standard input comes from a file and the output goes to files, so that
   // no pipe can fill up and stall either side.
   TempDir io;
@@ -155,8 +178,6 @@ Outcome runProgram(const std::string& dir, const std::string& input,
   const int out = ::open(io.file("stdout").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   const int err = ::open(io.file("stderr").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (in < 0 || out < 0 || err < 0) throw std::runtime_error(systemError("open"));
-  std::vector<std::string> argv = prefix;
-  for (const std::string& word : programCommand()) argv.push_back(word);
   const int pid = spawn(argv, dir, in, out, err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -169,6 +190,21 @@ Outcome runProgram(const std::string& dir, const std::string& input,
   outcome.out = io.read("stdout");
   outcome.err = io.read("stderr");
   return outcome;
+}
+
+}  // namespace
+
+Outcome runProgram(const std::string& dir, const std::string& input,
+                   const std::vector<std::string>& prefix) {
+  std::vector<std::string> argv = prefix;
+  for (const std::string& word : programCommand()) argv.push_back(word);
+  Outcome outcome = runCommand(dir, input, argv);
+  outcome.err = programLines(outcome.err);
+  return outcome;
+}
+
+Outcome runLinuxProgram(const std::string& dir, const std::string& input) {
+  return runCommand(dir, input, {TRACKLIST_BINARY});
 }
 
 Session::Session(const std::string& dir) {

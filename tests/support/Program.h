@@ -36,16 +36,18 @@ struct Outcome {
   int signal = 0;     // the signal that ended it, if one did
 };
 
-// The command that starts the program: the words of TRACKLIST_COMMAND when it
-// is set (a wrapper such as an emulator and the program), else the built one.
-std::vector<std::string> programCommand();
+// Chooses the program under test: the built Linux program, or, when
+// `windowsExe` is not empty, that Windows build run under Wine in the
+// 32-bit prefix `winePrefix`.
+void selectProgram(const std::string& windowsExe, const std::string& winePrefix);
+
+// True when the program under test is the Windows build.
+bool windowsProgram();
 
 // The program's own text with each "\n" written as the newline the program
-// under test writes ("\r\n" when TRACKLIST_NEWLINE is "crlf").
+// under test writes: "\r\n" for the Windows build, whose console and data
+// file are in text mode.
 std::string nl(const std::string& text);
-
-// True when the program under test is a Windows build.
-bool windowsProgram();
 
 // True when `command` is found on PATH.
 bool onPath(const std::string& command);
@@ -54,10 +56,15 @@ bool onPath(const std::string& command);
 // exit normally); for tests that set up the machine (mounts, owners).
 int shell(const std::string& script);
 
-// Runs the program in `dir` with `input` as its standard input and waits for
-// it to end. `prefix` goes before the program's command (strace, setpriv).
+// Runs the program under test in `dir` with `input` as its standard input
+// and waits for it to end. `prefix` goes before the program's command
+// (strace, setpriv). Under Wine, only the program's own lines of standard
+// error are kept, not Wine's.
 Outcome runProgram(const std::string& dir, const std::string& input,
                    const std::vector<std::string>& prefix = {});
+
+// The same, with the built Linux program whichever program is under test.
+Outcome runLinuxProgram(const std::string& dir, const std::string& input);
 
 // A running program connected through pipes, for checking what is on the
 // screen before input is sent.
