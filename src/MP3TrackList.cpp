@@ -95,16 +95,30 @@ void MP3TrackList::loadFileText(const std::string& text) {
   }
 }
 
+namespace {
+
+// Appends `field` as one line of the data file. Loading drops a carriage
+// return just before a line's end, so a field that itself ends in one gets
+// another, and loads back as it was.
+void appendLine(std::string& text, const std::string& field, const std::string& newline) {
+  text += field;
+  if (!field.empty() && field.back() == '\r' && newline.compare(0, 1, "\r") != 0) text += '\r';
+  text += newline;
+}
+
+}  // namespace
+
 std::string MP3TrackList::toFileText(const std::string& newline) const {
   std::string text;
   for (int i = 0; i < count; ++i) {
     if (tracks[i].hasName("")) continue;
-    text += tracks[i].getName();
-    text += newline;
-    text += tracks[i].getArtist();
-    text += newline;
+    appendLine(text, tracks[i].getName(), newline);
+    appendLine(text, tracks[i].getArtist(), newline);
   }
   text += beyondLastSlot;
+  // Loading drops a byte order mark at the very start; a text that begins
+  // with one (a name typed with it) gets another, so that none is lost.
+  if (text.compare(0, 3, kByteOrderMark) == 0) text.insert(0, kByteOrderMark);
   return text;
 }
 

@@ -197,13 +197,22 @@ TEST(MP3TrackListFileTest, LoadsAndSavesTheFileFormat) {
       {"name with empty artist", "A\n\nC\nD\n", {{"A", ""}, {"C", "D"}}, "A\n\nC\nD\n"},
       {"CR LF line ends", "A\r\nB\r\nC\r\n\r\n", {{"A", "B"}, {"C", ""}}, "A\nB\nC\n\n"},
       {"final CR without newline", "A\r\nB\r", {{"A", "B"}}, "A\nB\n"},
-      {"CR inside a line is kept", "A\rX\nB\r\r\n", {{"A\rX", "B\r"}}, "A\rX\nB\r\n"},
+      {"CR inside a line is kept", "A\rX\nB\r\r\n", {{"A\rX", "B\r"}}, "A\rX\nB\r\r\n"},
+      {"a field ending in CR keeps it", "\r\r\n\r\r", {{"\r", "\r"}}, "\r\r\n\r\r\n"},
       {"byte order mark dropped",
        "\xEF\xBB\xBF"
        "A\nB\n",
        {{"A", "B"}},
        "A\nB\n"},
       {"byte order mark only", "\xEF\xBB\xBF", {}, ""},
+      {"a name starting with a byte order mark keeps it",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "A\nB\n",
+       {{"\xEF\xBB\xBF"
+         "A",
+         "B"}},
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "A\nB\n"},
       {"byte order mark elsewhere kept",
        "A\n\xEF\xBB\xBF\n",
        {{"A", "\xEF\xBB\xBF"}},
@@ -252,8 +261,12 @@ TEST(MP3TrackListFileTest, SaveLeavesOutBlankSlotsAndKeepsTheRestInOrder) {
 TEST(MP3TrackListFileTest, SavesWithTheGivenNewline) {
   MP3TrackList list;
   list.loadFileText("A\nB\n");
-  list.addTrack("C", "");
-  EXPECT_EQ(list.toFileText("\r\n"), "A\r\nB\r\nC\r\n\r\n");
+  list.addTrack("C", "D\r");
+  const std::string windows = list.toFileText("\r\n");
+  EXPECT_EQ(windows, "A\r\nB\r\nC\r\nD\r\r\n");
+  MP3TrackList loaded;
+  loaded.loadFileText(windows);
+  EXPECT_EQ(contents(loaded), (Pairs{{"A", "B"}, {"C", "D\r"}}));
 }
 
 }  // namespace
