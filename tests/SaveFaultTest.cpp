@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -63,6 +64,17 @@ class SaveTrace {
   std::vector<Call> calls;
 };
 
+// strace with `options`, before the program's command. A sanitizer build's
+// leak check cannot work under a tracer, so it is turned off there.
+std::vector<std::string> traced(const std::vector<std::string>& options) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string others = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  std::vector<std::string> prefix = {"env", "ASAN_OPTIONS=" + others + "detect_leaks=0", "strace",
+                                     "-qq"};
+  prefix.insert(prefix.end(), options.begin(), options.end());
+  return prefix;
+}
+
 class SaveFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +83,7 @@ class SaveFaultTest : public ::testing::Test {
     // A run as it will be repeated with a fault, to count the calls.
     dir_ = std::make_unique<TempDir>();
     dir_->write("data.txt", kOld);
-    const Outcome outcome = runProgram(dir_->path(), kInput, {"strace", "-qq", "-o", traceFile()});
+    const Outcome outcome = runProgram(dir_->path(), kInput, traced({"-o", traceFile()}));
     if (outcome.exitCode != 0) GTEST_SKIP() << "strace cannot trace here: " << outcome.err;
     ASSERT_EQ(dir_->read("data.txt"), kNew);
     trace_ = std::make_unique<SaveTrace>(traceFile());
@@ -83,7 +95,7 @@ class SaveFaultTest : public ::testing::Test {
   // Runs the same session afresh with `inject` (strace's syntax) applied.
   Outcome runWith(const TempDir& dir, const std::string& inject) const {
     dir.write("data.txt", kOld);
-    return runProgram(dir.path(), kInput, {"strace", "-qq", "-o", "/dev/null", "-e", inject});
+    return runProgram(dir.path(), kInput, traced({"-o", "/dev/null", "-e", inject}));
   }
 
   TempDir traces_;

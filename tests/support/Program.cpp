@@ -25,9 +25,18 @@ namespace {
 std::string windowsExe;
 std::string winePrefix;
 
+// Words put before the program's command on every start.
+std::vector<std::string> wrapper;
+
 std::vector<std::string> programCommand() {
-  if (windowsExe.empty()) return {TRACKLIST_BINARY};
-  return {"wine", windowsExe};
+  std::vector<std::string> command = wrapper;
+  if (windowsExe.empty()) {
+    command.push_back(TRACKLIST_BINARY);
+  } else {
+    command.push_back("wine");
+    command.push_back(windowsExe);
+  }
+  return command;
 }
 
 // Wine writes lines of its own to standard error; the program's start with
@@ -136,6 +145,12 @@ std::vector<std::string> TempDir::entries() const {
 void selectProgram(const std::string& exe, const std::string& prefix) {
   windowsExe = exe;
   winePrefix = prefix;
+}
+
+void wrapProgram(const std::string& words) {
+  wrapper.clear();
+  std::istringstream split(words);
+  for (std::string word; split >> word;) wrapper.push_back(word);
 }
 
 bool windowsProgram() {

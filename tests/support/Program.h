@@ -41,6 +41,10 @@ struct Outcome {
 // 32-bit prefix `winePrefix`.
 void selectProgram(const std::string& windowsExe, const std::string& winePrefix);
 
+// Runs every start of the program under test through `wrapper` (a command
+// and its options, separated by spaces), such as valgrind.
+void wrapProgram(const std::string& wrapper);
+
 // True when the program under test is the Windows build.
 bool windowsProgram();
 

@@ -1,0 +1,173 @@
+// Fuzz target: the real menu loop, load and save, run in-process on a
+// data.txt and a standard input cut from the fuzzer's bytes. Besides any
+// sanitizer report, it aborts when a property of the program fails:
+// - the list never holds more than MAX_LIST_SIZE tracks;
+// - the save succeeds and leaves nothing but data.txt in its folder;
+// - the saved file holds the list's tracks that have a name, in slot order,
+//   followed by the records that the loaded file had past the 100th, read by
+//   a parser of the format written here independently of the program's;
+// - loading the saved file gives the program those tracks again.
+//
+// Input layout: two bytes, the length of the data.txt part (little endian,
+// cut to what is there); then data.txt; then standard input. A data part of
+// length 0 with the first byte odd means that there is no data.txt at all.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MP3TrackList.h"
+#include "MenuLoop.h"
+
+namespace {
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+class DiscardBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+void require(bool holds, const char* property) {
+  if (!holds) {
+    std::fprintf(stderr, "property failed: %s\n", property);
+    std::abort();
+  }
+}
+
+// The data file's records: two lines each; a line ends at a newline (a CR
+// just before it is not part of the line) or at the end; a byte order mark
+// at the very start is not part of the first line.
+Records parseRecords(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = next;
+  }
+  Records records;
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    records.emplace_back(lines[i], i + 1 < lines.size() ? lines[i + 1] : std::string());
+  }
+  return records;
+}
+
+std::string readFile(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> folderEntries() {
+  std::vector<std::string> names;
+  DIR* folder = opendir(".");
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(folder);
+  return names;
+}
+
+Records namedTracks(const MP3TrackList& list) {
+  Records tracks;
+  for (int i = 0; i < list.getCount(); ++i) {
+    const MP3Track& track = list.getTrack(i);
+    if (!track.getName().empty()) tracks.emplace_back(track.getName(), track.getArtist());
+  }
+  return tracks;
+}
+
+// Runs each input in a folder of its own, in memory, where everything the
+// program writes stays; the fuzzer itself keeps its own current folder, in
+// which it finds its corpus by relative names.
+class OwnFolder {
+ public:
+  OwnFolder() : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
+    static const std::string folder = [] {
+      char name[] = "/dev/shm/tracklist-fuzz-XXXXXX";
+      require(mkdtemp(name) != nullptr, "a folder of its own");
+      static std::string made = name;
+      std::atexit([] {
+        std::remove((made + "/data.txt").c_str());
+        rmdir(made.c_str());
+      });
+      return made;
+    }();
+    require(previous_ >= 0 && chdir(folder.c_str()) == 0, "entering its folder");
+  }
+  ~OwnFolder() {
+    require(fchdir(previous_) == 0, "leaving its folder");
+    close(previous_);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+
+ private:
+  int previous_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const OwnFolder folder;
+  const size_t fileLength = std::min<size_t>(data[0] | (data[1] << 8), size - 2);
+  const std::string file(reinterpret_cast<const char*>(data) + 2, fileLength);
+  const std::string input(reinterpret_cast<const char*>(data) + 2 + fileLength,
+                          size - 2 - fileLength);
+  std::remove("data.txt");
+  if (fileLength > 0 || (data[0] & 1) == 0) {
+    std::ofstream("data.txt", std::ios::binary) << file;
+  }
+
+  std::istringstream in(input);
+  DiscardBuffer out;
+  std::streambuf* savedIn = std::cin.rdbuf(in.rdbuf());
+  std::streambuf* savedOut = std::cout.rdbuf(&out);
+  std::cin.clear();
+
+  MP3TrackList list;
+  list.readTrackFromFile();
+  runMenu(list);
+  require(list.getCount() <= MAX_LIST_SIZE, "count <= MAX_LIST_SIZE");
+
+  Records expected = namedTracks(list);
+  const Records loaded = parseRecords(file);
+  if (loaded.size() > static_cast<size_t>(MAX_LIST_SIZE)) {
+    expected.insert(expected.end(), loaded.begin() + MAX_LIST_SIZE, loaded.end());
+  }
+  require(list.writeTrackToFile(), "the save succeeds");
+  require(folderEntries() == std::vector<std::string>{"data.txt"}, "only data.txt is left");
+  require(parseRecords(readFile("data.txt")) == expected, "the saved file holds the tracks");
+
+  MP3TrackList reloaded;
+  reloaded.readTrackFromFile();
+  const size_t inSlots = std::min<size_t>(expected.size(), MAX_LIST_SIZE);
+  require(reloaded.getCount() == static_cast<int>(inSlots), "reloading fills as many slots");
+  for (size_t i = 0; i < inSlots; ++i) {
+    const MP3Track& track = reloaded.getTrack(static_cast<int>(i));
+    require(track.getName() == expected[i].first && track.getArtist() == expected[i].second,
+            "reloading gives the same tracks");
+  }
+
+  std::cin.rdbuf(savedIn);
+  std::cout.rdbuf(savedOut);
+  return 0;
+}
