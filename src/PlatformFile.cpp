@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -242,7 +243,15 @@ bool resolveTarget(const std::string& path, std::string& target, bool& exists, s
       return false;
     }
     link.resize(static_cast<size_t>(length));
-    target = (link.empty() || link[0] == '/') ? link : folderOf(target) + "/" + link;
+    if (link.empty() || link[0] == '/') {
+      target = link;
+    } else {
+      // A relative link is relative to the folder that holds it.
+      std::string resolved = folderOf(target);
+      resolved += '/';
+      resolved += link;
+      target = std::move(resolved);
+    }
   }
   failure = notSaved("cannot follow " + path, ELOOP);
   return false;

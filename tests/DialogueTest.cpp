@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kMenu =
     "Menu:\n"
     "[1] Add a track\n"
@@ -73,8 +75,7 @@ TEST(DialogueTest, CommandsAndTheirMessages) {
       {"empty name and artist are accepted", "1\n\n\n5\n\n4\n\n0\n",
        kMenu + kAdded + kMenu + kFindName + found(0) + kMenu + kFindArtist + found(0) + kMenu},
       {"unlisted choices bring the menu back", "7\n-1\n6\n2147483647\n-2147483648\n0\n", menus(6)},
-      {"texts keep spaces and NUL bytes",
-       std::string("1\n A\0B \nX\n5\n A\0B \n5\nA\0B\n5\n A\n0\n", 38),
+      {"texts keep spaces and NUL bytes", "1\n A\0B \nX\n5\n A\0B \n5\nA\0B\n5\n A\n0\n"s,
        kMenu + kAdded + kMenu + kFindName + found(0) + kMenu + kFindName + kFailed + kMenu +
            kFindName + kFailed + kMenu},
   };
@@ -110,7 +111,7 @@ TEST(DialogueTest, UnreadableChoiceDropsTheLine) {
       {"lone plus", "+\n0\n", menus(2)},
       {"sign then space", "- 2\n0\n", menus(2)},
       {"punctuation", ".5\n0\n", menus(2)},
-      {"NUL byte", std::string("\0\n0\n", 4), menus(2)},
+      {"NUL byte", "\0\n0\n"s, menus(2)},
       {"just above the range", "2147483648\n0\n", menus(2)},
       {"just below the range", "-2147483649\n0\n", menus(2)},
       {"far out of range, rest of line dropped", "99999999999999999999999 5\n0\n", menus(2)},

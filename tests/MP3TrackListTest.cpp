@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Collects what the list writes to standard output while it is alive.
@@ -218,9 +220,9 @@ TEST(MP3TrackListFileTest, LoadsAndSavesTheFileFormat) {
        {{"A", "\xEF\xBB\xBF"}},
        "A\n\xEF\xBB\xBF\n"},
       {"spaces, NUL and high bytes kept",
-       std::string(" a\0 \n\xff\xfe \n", 9),
-       {{std::string(" a\0 ", 4), "\xff\xfe "}},
-       std::string(" a\0 \n\xff\xfe \n", 9)},
+       " a\0 \n\xff\xfe \n"s,
+       {{" a\0 "s, "\xff\xfe "}},
+       " a\0 \n\xff\xfe \n"s},
       {"100 records fill the list", records(0, 100), recordPairs(0, 100), records(0, 100)},
       {"record 101 is kept", records(0, 101), recordPairs(0, 100), records(0, 101)},
       {"records beyond 100 kept byte for byte",

@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 int sign(int value) {
   return (value > 0) - (value < 0);
 }
@@ -39,19 +41,14 @@ TEST(MP3TrackTest, CompareArtistNameOrdersBytesAsUnsigned) {
     int expected;  // sign of the result
   };
   const Case cases[] = {
-      {"abc", "abd", -1},
-      {"abc", "abc", 0},
-      {"abc", "abb", 1},
-      {"Abc", "abc", -1},  // capitals first
-      {"ab", "abc", -1},   // a prefix orders first
-      {"abc", "ab", 1},
-      {"abc ", "abc", 1},   // nothing is trimmed
-      {"\x80", "\x7f", 1},  // high bytes after every ASCII byte
-      {"\xff", "z", 1},
-      {"\xc3\xa9", "e", 1},
-      {std::string("a\0b", 3), std::string("a\0c", 3), -1},  // NUL is a byte like any other
-      {std::string("a\0", 2), "a", 1},
-      {"", "a", -1},
+      {"abc", "abd", -1},     {"abc", "abc", 0},
+      {"abc", "abb", 1},      {"Abc", "abc", -1},  // capitals first
+      {"ab", "abc", -1},                           // a prefix orders first
+      {"abc", "ab", 1},       {"abc ", "abc", 1},  // nothing is trimmed
+      {"\x80", "\x7f", 1},                         // high bytes after every ASCII byte
+      {"\xff", "z", 1},       {"\xc3\xa9", "e", 1},
+      {"a\0b"s, "a\0c"s, -1},  // NUL is a byte like any other
+      {"a\0"s, "a", 1},       {"", "a", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("artist '" + c.artist + "' against '" + c.other + "'");

@@ -31,10 +31,10 @@ std::vector<std::string> wrapper;
 std::vector<std::string> programCommand() {
   std::vector<std::string> command = wrapper;
   if (windowsExe.empty()) {
-    command.push_back(TRACKLIST_BINARY);
+    command.emplace_back(TRACKLIST_BINARY);
   } else {
-    command.push_back("wine");
-    command.push_back(windowsExe);
+    command.emplace_back("wine");
+    command.emplace_back(windowsExe);
   }
   return command;
 }
@@ -69,6 +69,7 @@ void writeAll(int fd, const std::string& bytes) {
 // A child left hanging is killed by its alarm after two minutes.
 int spawn(const std::vector<std::string>& argv, const std::string& dir, int in, int out, int err) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
@@ -147,9 +148,9 @@ void selectProgram(const std::string& exe, const std::string& prefix) {
   winePrefix = prefix;
 }
 
-void wrapProgram(const std::string& words) {
+void wrapProgram(const std::string& command) {
   wrapper.clear();
-  std::istringstream split(words);
+  std::istringstream split(command);
   for (std::string word; split >> word;) wrapper.push_back(word);
 }
 
@@ -272,7 +273,7 @@ bool Session::staysQuiet(int quietMs) {
   return !readSome(quietMs);
 }
 
-void Session::send(const std::string& bytes) {
+void Session::send(const std::string& bytes) const {
   writeAll(input_, bytes);
 }
 

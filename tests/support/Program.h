@@ -41,9 +41,9 @@ struct Outcome {
 // 32-bit prefix `winePrefix`.
 void selectProgram(const std::string& windowsExe, const std::string& winePrefix);
 
-// Runs every start of the program under test through `wrapper` (a command
+// Runs every start of the program under test through `command` (a program
 // and its options, separated by spaces), such as valgrind.
-void wrapProgram(const std::string& wrapper);
+void wrapProgram(const std::string& command);
 
 // True when the program under test is the Windows build.
 bool windowsProgram();
@@ -84,7 +84,7 @@ class Session {
   bool waitForOutputEnding(const std::string& text, int timeoutMs);
   // Returns true iff no further output arrives within `quietMs`.
   bool staysQuiet(int quietMs);
-  void send(const std::string& bytes);
+  void send(const std::string& bytes) const;
   void closeInput();
   // Waits up to `timeoutMs` for the program to end; returns its exit code,
   // or -1 if it did not end in time (it is then killed).
