@@ -29,6 +29,10 @@ class MP3Track {
   // Returns true iff the name is exactly `text` (same length, same bytes).
   bool hasName(const std::string& text) const;
 
+  // Returns true iff the artist is exactly `text`, which is when
+  // compareArtistName(text) gives 0.
+  bool hasArtist(const std::string& text) const;
+
   // Returns true iff this track sorts strictly before `other`: by artist
   // (the order of compareArtistName), then by name in the same byte order.
   bool ordersBefore(const MP3Track& other) const;

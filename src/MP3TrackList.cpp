@@ -36,7 +36,9 @@ int MP3TrackList::getTrackByName(std::string name) const {
 
 int MP3TrackList::getTrackByArtist(std::string artist) const {
   for (int i = 0; i < count; ++i) {
-    if (tracks[i].compareArtistName(artist) == 0) {
+    // compareArtistName(artist) == 0 exactly when the texts are equal; the
+    // equality test spares a copy of the argument for every slot.
+    if (tracks[i].hasArtist(artist)) {
       return i;
     }
   }

@@ -1,8 +1,11 @@
 #include "MenuLoop.h"
 
+#include <charconv>
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "MP3TrackList.h"
 
@@ -63,15 +66,13 @@ void discardLine(std::streambuf& in) {
   }
 }
 
-// Writes `text` without a newline and flushes, so that it is on the screen
-// before input is awaited.
-void prompt(const char* text) {
-  std::cout << text << std::flush;
-}
-
-// Writes `text` as one message line and flushes.
-void message(const char* text) {
-  std::cout << text << '\n' << std::flush;
+// Writes `text` to standard output and flushes it, so that a prompt is on
+// the screen before input is awaited and a message line as soon as it is
+// complete. Straight to the stream buffer: nothing here needs formatting.
+void show(std::string_view text) {
+  std::streambuf& out = *std::cout.rdbuf();
+  out.sputn(text.data(), static_cast<std::streamsize>(text.size()));
+  out.pubsync();
 }
 
 // Reads one line, its newline removed; a line read after the end of input is
@@ -83,33 +84,38 @@ std::string readLine() {
   return line;
 }
 
-std::string ask(const char* text) {
-  prompt(text);
+std::string ask(std::string_view text) {
+  show(text);
   return readLine();
 }
 
 void writeMenu() {
-  static const char* const kMenu[] = {
-      "Menu:",
-      "[1] Add a track",
-      "[2] Sort track",
-      "[3] Delete a track",
-      "[4] Find track by artist",
-      "[5] Find track by track name",
-      "[0] Exit",
-      "--------------------------------",
+  static constexpr std::string_view kMenu[] = {
+      "Menu:\n",
+      "[1] Add a track\n",
+      "[2] Sort track\n",
+      "[3] Delete a track\n",
+      "[4] Find track by artist\n",
+      "[5] Find track by track name\n",
+      "[0] Exit\n",
+      "--------------------------------\n",
   };
-  for (const char* line : kMenu) {
-    message(line);
+  for (std::string_view line : kMenu) {
+    show(line);
   }
 }
 
 void writeSearchResult(int index) {
   if (index < 0) {
-    message("SEARCH FAILED!");
+    show("SEARCH FAILED!\n");
     return;
   }
-  std::cout << "SEARCH SUCCESSFUL, FOUND TRACK AT INDEX " << index << '\n' << std::flush;
+  static constexpr std::string_view kFound = "SEARCH SUCCESSFUL, FOUND TRACK AT INDEX ";
+  char line[kFound.size() + 16];
+  kFound.copy(line, kFound.size());
+  char* end = std::to_chars(line + kFound.size(), line + sizeof line - 1, index).ptr;
+  *end++ = '\n';
+  show(std::string_view(line, static_cast<size_t>(end - line)));
 }
 
 // Runs one listed command; unlisted choices do nothing.
@@ -120,16 +126,16 @@ void runCommand(int choice, MP3TrackList& list) {
       std::string artist = ask("Enter track artist: ");
       // A full list still reads both lines, so that a script stays in step.
       if (list.isFull()) {
-        message("LIST FULL!");
+        show("LIST FULL!\n");
         return;
       }
       list.addTrack(std::move(name), std::move(artist));
-      message("Added!");
+      show("Added!\n");
       return;
     }
     case 2:
       list.sortTracks();
-      message("Sorted!");
+      show("Sorted!\n");
       return;
     case 3:
       list.deleteTrack(ask("Enter track name to delete: "));
@@ -151,7 +157,7 @@ void runMenu(MP3TrackList& list) {
   std::streambuf& in = *std::cin.rdbuf();
   for (;;) {
     writeMenu();
-    prompt("Choice:");
+    show("Choice:");
     int choice = 0;
     switch (readChoice(in, choice)) {
       case ChoiceRead::kEndOfInput:

@@ -7,6 +7,7 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -95,6 +96,18 @@ bool writeAll(HANDLE file, const std::string& content) {
 
 const char* textNewline() {
   return "\r\n";
+}
+
+void writeStandardOutput(const char* data, size_t size) {
+  // The C runtime's _write turns each newline into CR LF on a text-mode
+  // console, as text mode asks.
+  while (size > 0) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size, 1 << 20));
+    const int written = _write(1, data, chunk);
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
 }
 
 ReadResult readWholeFile(const std::string& path, std::string& content) {
@@ -324,6 +337,16 @@ bool syncFolder(const std::string& folder, int& error) {
 
 const char* textNewline() {
   return "\n";
+}
+
+void writeStandardOutput(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDOUT_FILENO, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
 }
 
 ReadResult readWholeFile(const std::string& path, std::string& content) {

@@ -4,10 +4,16 @@
 // handles or signals.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The newline of the platform's text files.
 const char* textNewline();
+
+// Writes `size` bytes to standard output, as the platform's console takes
+// them (in text mode on Windows). A console that takes no more is not an
+// error the program can act on, so nothing is reported.
+void writeStandardOutput(const char* data, size_t size);
 
 enum class ReadStatus {
   kRead,     // the whole file is in `content`
