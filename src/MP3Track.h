@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // A plain value: copying copies both texts, assignment replaces both.
 // A new track has an empty name and an empty artist.
@@ -25,6 +26,11 @@ class MP3Track {
   // when equal, a negative number when the artist orders first, a positive
   // one when it orders after. Case-sensitive; nothing is trimmed.
   int compareArtistName(std::string other) const;
+
+  // The name and the artist without a copy, for writing them out; valid
+  // until the track next changes.
+  std::string_view nameView() const { return name; }
+  std::string_view artistView() const { return artist; }
 
   // Returns true iff the name is exactly `text` (same length, same bytes).
   bool hasName(const std::string& text) const;

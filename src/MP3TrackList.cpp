@@ -1,6 +1,7 @@
 #include "MP3TrackList.h"
 
 #include <iostream>
+#include <string_view>
 #include <utility>
 
 #include "PlatformFile.h"
@@ -102,7 +103,7 @@ namespace {
 // Appends `field` as one line of the data file. Loading drops a carriage
 // return just before a line's end, so a field that itself ends in one gets
 // another, and loads back as it was.
-void appendLine(std::string& text, const std::string& field, const std::string& newline) {
+void appendLine(std::string& text, std::string_view field, const std::string& newline) {
   text += field;
   if (!field.empty() && field.back() == '\r' && newline.compare(0, 1, "\r") != 0) text += '\r';
   text += newline;
@@ -111,11 +112,18 @@ void appendLine(std::string& text, const std::string& field, const std::string& 
 }  // namespace
 
 std::string MP3TrackList::toFileText(const std::string& newline) const {
+  // Sized once for everything it will hold, so that a long name is copied
+  // once and costs no more memory than its own length.
+  size_t size = beyondLastSlot.size() + 3;
+  for (int i = 0; i < count; ++i) {
+    size += tracks[i].nameView().size() + tracks[i].artistView().size() + 2 * (newline.size() + 1);
+  }
   std::string text;
+  text.reserve(size);
   for (int i = 0; i < count; ++i) {
     if (tracks[i].hasName("")) continue;
-    appendLine(text, tracks[i].getName(), newline);
-    appendLine(text, tracks[i].getArtist(), newline);
+    appendLine(text, tracks[i].nameView(), newline);
+    appendLine(text, tracks[i].artistView(), newline);
   }
   text += beyondLastSlot;
   // Loading drops a byte order mark at the very start; a text that begins
