@@ -69,7 +69,9 @@ class MP3TrackList {
 
   // Returns the data file's text: the name and artist lines of each track
   // with a name, in slot order, each line ended by `newline`, then the
-  // records kept from beyond the last slot, byte for byte.
+  // records kept from beyond the last slot, byte for byte. So that loading
+  // gives back the same texts, a field that ends in a carriage return gets
+  // one more, and a text that would start with a byte order mark another.
   std::string toFileText(const std::string& newline) const;
 
  private:
