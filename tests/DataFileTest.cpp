@@ -12,34 +12,17 @@
 #include <vector>
 
 #include "Program.h"
+#include "Texts.h"
 
 namespace {
 
-const std::string kMenu =
-    "Menu:\n"
-    "[1] Add a track\n"
-    "[2] Sort track\n"
-    "[3] Delete a track\n"
-    "[4] Find track by artist\n"
-    "[5] Find track by track name\n"
-    "[0] Exit\n"
-    "--------------------------------\n"
-    "Choice:";
-const std::string kAdded = "Enter track name: Enter track artist: Added!\n";
+using namespace texts;
 
-std::string found(int index) {
-  return "Enter track name: SEARCH SUCCESSFUL, FOUND TRACK AT INDEX " + std::to_string(index) +
-         "\n";
+// A search by name and its answer.
+std::string foundByName(int index) {
+  return kFindName + found(index);
 }
-const std::string kNotFound = "Enter track name: SEARCH FAILED!\n";
-
-std::string records(int first, int count, const std::string& newline = "\n") {
-  std::string text;
-  for (int i = first; i < first + count; ++i) {
-    text += "T" + std::to_string(i) + newline + "A" + std::to_string(i) + newline;
-  }
-  return text;
-}
+const std::string kNotFound = kFindName + kFailed;
 
 int lineCount(const std::string& text) {
   int lines = 0;
@@ -82,31 +65,29 @@ TEST(DataFileTest, FileFormatThroughTheProgram) {
        kMenu + kAdded + kMenu + kAdded + kMenu, "Rain\nThe Lanterns\nSun\n\n"},
       {"end of input saves as exit does", true, "A\nB\n", "1\nC\nD\n", kMenu + kAdded + kMenu,
        "A\nB\nC\nD\n"},
-      {"last line without newline", true, "A\nB", "5\nA\n0\n", kMenu + found(0) + kMenu, "A\nB\n"},
+      {"last line without newline", true, "A\nB", "5\nA\n0\n", kMenu + foundByName(0) + kMenu,
+       "A\nB\n"},
       {"blank record from an extra empty line", true, "A\nB\n\n", "5\n\n0\n",
-       kMenu + found(1) + kMenu, "A\nB\n"},
+       kMenu + foundByName(1) + kMenu, "A\nB\n"},
       {"empty name with an artist is dropped", true, "\nB\nC\nD\n", "5\n\n5\nC\n0\n",
-       kMenu + found(0) + kMenu + found(1) + kMenu, "C\nD\n"},
+       kMenu + foundByName(0) + kMenu + foundByName(1) + kMenu, "C\nD\n"},
       {"middle track deleted", true, "A\n1\nB\n2\nC\n3\n", "3\nB\n0\n",
-       kMenu + "Enter track name to delete: DELETED!\n" + kMenu, "A\n1\nC\n3\n"},
+       kMenu + kDelete + "DELETED!\n" + kMenu, "A\n1\nC\n3\n"},
       {"all tracks deleted", true, "A\n1\nB\n2\n", "3\nA\n3\nB\n0\n",
-       kMenu + "Enter track name to delete: DELETED!\n" + kMenu +
-           "Enter track name to delete: DELETED!\n" + kMenu,
-       ""},
+       kMenu + kDelete + "DELETED!\n" + kMenu + kDelete + "DELETED!\n" + kMenu, ""},
       {"CR LF file loads the same names", true, "A\r\nB\r\nC\r\nD\r", "5\nC\n0\n",
-       kMenu + found(1) + kMenu, "A\nB\nC\nD\n"},
+       kMenu + foundByName(1) + kMenu, "A\nB\nC\nD\n"},
       {"byte order mark dropped", true,
        "\xEF\xBB\xBF"
        "A\nB\n",
-       "5\nA\n0\n", kMenu + found(0) + kMenu, "A\nB\n"},
+       "5\nA\n0\n", kMenu + foundByName(0) + kMenu, "A\nB\n"},
       {"150 records: the extra 50 are kept, not searched", true, records(0, 150),
-       "5\nT99\n5\nT100\n0\n", kMenu + found(99) + kMenu + kNotFound + kMenu, records(0, 100),
+       "5\nT99\n5\nT100\n0\n", kMenu + foundByName(99) + kMenu + kNotFound + kMenu, records(0, 100),
        records(100, 50)},
       {"101 records in CR LF: record 101 kept as it stands", true, records(0, 101, "\r\n"), "0\n",
        kMenu, records(0, 100), records(100, 1, "\r\n")},
       {"full file: the add is refused, the extra record kept", true, records(0, 101),
-       "1\nX\nY\n0\n", kMenu + "Enter track name: Enter track artist: LIST FULL!\n" + kMenu,
-       records(0, 100), records(100, 1)},
+       "1\nX\nY\n0\n", kMenu + kAdd + "LIST FULL!\n" + kMenu, records(0, 100), records(100, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -126,8 +107,8 @@ TEST(DataFileTest, TracksSurviveFromRunToRun) {
   runProgram(dir.path(), "1\nOne\nX\n1\nTwo\nY\n1\nThree\nX\n3\nTwo\n0\n");
   // The deleted track leaves no gap: Three moves from slot 2 to slot 1.
   Outcome second = runProgram(dir.path(), "5\nThree\n4\nY\n1\nFour\nZ\n0\n");
-  EXPECT_EQ(second.out, nl(kMenu + found(1) + kMenu + "Enter artist name: SEARCH FAILED!\n" +
-                           kMenu + kAdded + kMenu));
+  EXPECT_EQ(second.out,
+            nl(kMenu + foundByName(1) + kMenu + kFindArtist + kFailed + kMenu + kAdded + kMenu));
   Outcome third = runProgram(dir.path(), "2\n0\n");
   EXPECT_EQ(third.exitCode, 0);
   EXPECT_EQ(dir.read("data.txt"), nl("One\nX\nThree\nX\nFour\nZ\n"));
@@ -138,7 +119,7 @@ TEST(DataFileTest, RecordsBeyondTheListMoveUpWhenSlotsAreFreed) {
   dir.write("data.txt", records(0, 150));
   runProgram(dir.path(), "3\nT0\n3\nT1\n0\n");
   const Outcome next = runProgram(dir.path(), "5\nT101\n5\nT102\n0\n");
-  EXPECT_EQ(next.out, nl(kMenu + found(99) + kMenu + kNotFound + kMenu));
+  EXPECT_EQ(next.out, nl(kMenu + foundByName(99) + kMenu + kNotFound + kMenu));
   EXPECT_EQ(dir.read("data.txt"), nl(records(2, 100)) + records(102, 48));
 }
 
@@ -199,14 +180,12 @@ TEST(WindowsDataFileTest, FilesMoveBetweenWindowsAndLinux) {
   ASSERT_EQ(dir.read("data.txt"), "Rain\r\nThe Lanterns\r\nSun\r\n\r\n");
 
   const Outcome onLinux = runLinuxProgram(dir.path(), "4\nThe Lanterns\n5\nSun\n1\nMoon\nX\n0\n");
-  EXPECT_EQ(onLinux.out, kMenu + "Enter artist name: SEARCH SUCCESSFUL, FOUND TRACK AT INDEX 0\n" +
-                             kMenu + found(1) + kMenu + kAdded + kMenu);
+  EXPECT_EQ(onLinux.out,
+            kMenu + kFindArtist + found(0) + kMenu + foundByName(1) + kMenu + kAdded + kMenu);
   ASSERT_EQ(dir.read("data.txt"), "Rain\nThe Lanterns\nSun\n\nMoon\nX\n");
 
   const Outcome onWindows = runProgram(dir.path(), "4\nX\n5\nSun\n0\n");
-  EXPECT_EQ(onWindows.out,
-            nl(kMenu + "Enter artist name: SEARCH SUCCESSFUL, FOUND TRACK AT INDEX 2\n" + kMenu +
-               found(1) + kMenu));
+  EXPECT_EQ(onWindows.out, nl(kMenu + kFindArtist + found(2) + kMenu + foundByName(1) + kMenu));
   EXPECT_EQ(dir.read("data.txt"), "Rain\r\nThe Lanterns\r\nSun\r\n\r\nMoon\r\nX\r\n");
 }
 
@@ -320,7 +299,7 @@ TEST_F(UnprivilegedTest, ReadOnlyFileIsNotReplaced) {
   ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
   const Outcome outcome = run("5\nA\n1\nC\nD\n0\n");
-  EXPECT_EQ(outcome.out, kMenu + found(0) + kMenu + kAdded + kMenu);
+  EXPECT_EQ(outcome.out, kMenu + foundByName(0) + kMenu + kAdded + kMenu);
   expectFailedSave(outcome, "Permission denied");
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});

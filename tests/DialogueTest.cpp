@@ -5,39 +5,12 @@
 #include <string>
 
 #include "Program.h"
+#include "Texts.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-const std::string kMenu =
-    "Menu:\n"
-    "[1] Add a track\n"
-    "[2] Sort track\n"
-    "[3] Delete a track\n"
-    "[4] Find track by artist\n"
-    "[5] Find track by track name\n"
-    "[0] Exit\n"
-    "--------------------------------\n"
-    "Choice:";
-
-// The menu written `times` times in a row.
-std::string menus(int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += kMenu;
-  return text;
-}
-
-std::string found(int index) {
-  return "SEARCH SUCCESSFUL, FOUND TRACK AT INDEX " + std::to_string(index) + "\n";
-}
-
-const std::string kAdd = "Enter track name: Enter track artist: ";
-const std::string kAdded = kAdd + "Added!\n";
-const std::string kFindName = "Enter track name: ";
-const std::string kFindArtist = "Enter artist name: ";
-const std::string kDelete = "Enter track name to delete: ";
-const std::string kFailed = "SEARCH FAILED!\n";
+using namespace texts;
 
 struct DialogueCase {
   const char* label;

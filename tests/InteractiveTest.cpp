@@ -5,19 +5,12 @@
 #include <string>
 
 #include "Program.h"
+#include "Texts.h"
 
 namespace {
 
-const std::string kMenu =
-    "Menu:\n"
-    "[1] Add a track\n"
-    "[2] Sort track\n"
-    "[3] Delete a track\n"
-    "[4] Find track by artist\n"
-    "[5] Find track by track name\n"
-    "[0] Exit\n"
-    "--------------------------------\n"
-    "Choice:";
+using texts::kMenu;
+
 constexpr int kTimeoutMs = 10000;
 constexpr int kQuietMs = 300;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MP3TrackList.h"
+#include "Texts.h"
 
 namespace {
 
@@ -163,14 +164,7 @@ TEST(MP3TrackListTest, SortsAFullListWithRunsOfEqualTracks) {
 
 namespace {
 
-// `count` records "T<i>" by "A<i>", from `first`, each line ended by `newline`.
-std::string records(int first, int count, const std::string& newline = "\n") {
-  std::string text;
-  for (int i = first; i < first + count; ++i) {
-    text += "T" + std::to_string(i) + newline + "A" + std::to_string(i) + newline;
-  }
-  return text;
-}
+using texts::records;
 
 Pairs recordPairs(int first, int count) {
   Pairs tracks;
