@@ -158,25 +158,29 @@ SaveResult replaceFile(const std::string& path, const std::string& content) {
     temporary = temporaryName(path, GetCurrentProcessId(), attempt);
     file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt == 100)) {
-      return notSaved("cannot create a new file in " + folderOf(path), GetLastError());
+    const DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (file == INVALID_HANDLE_VALUE && (error != ERROR_FILE_EXISTS || attempt == 100)) {
+      return notSaved("cannot create a new file in " + folderOf(path), error);
     }
   }
+  // Each failing call's error is taken before anything else can change it.
   std::string step;
+  DWORD error = ERROR_SUCCESS;
   if (!writeAll(file, content)) {
+    error = GetLastError();
     step = "cannot write " + temporary;
   } else if (!FlushFileBuffers(file)) {
+    error = GetLastError();
     step = "cannot flush " + temporary + " to disk";
   }
-  DWORD error = GetLastError();
   if (!CloseHandle(file) && step.empty()) {
-    step = "cannot close " + temporary;
     error = GetLastError();
+    step = "cannot close " + temporary;
   }
   if (step.empty() && !MoveFileExA(temporary.c_str(), path.c_str(),
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    step = "cannot rename " + temporary + " to " + path;
     error = GetLastError();
+    step = "cannot rename " + temporary + " to " + path;
   }
   if (!step.empty()) {
     DeleteFileA(temporary.c_str());
@@ -295,21 +299,26 @@ bool writeAll(int fd, const std::string& content) {
 // Writes, flushes and closes the temporary file; on failure it is removed.
 SaveResult fillTemporary(int fd, const std::string& temporary, const std::string& content,
                          bool targetExists, const struct stat& target) {
-  std::string step;
+  // Each failing call's errno is taken before anything else can change it.
+  const char* step = nullptr;
+  int error = 0;
   if (targetExists && geteuid() == 0 && fchown(fd, target.st_uid, target.st_gid) != 0) {
-    step = "cannot give " + temporary + " the file's owner";
+    error = errno;
+    step = "cannot give the file's owner to ";
   } else if (targetExists && fchmod(fd, target.st_mode & 07777) != 0) {
-    step = "cannot give " + temporary + " the file's permissions";
+    error = errno;
+    step = "cannot give the file's permissions to ";
   } else if (!writeAll(fd, content)) {
-    step = "cannot write " + temporary;
+    error = errno;
+    step = "cannot write ";
   } else if (fsync(fd) != 0) {
-    step = "cannot flush " + temporary + " to disk";
+    error = errno;
+    step = "cannot flush to disk ";
   }
-  const int error = errno;
-  if (!step.empty()) {
+  if (step != nullptr) {
     close(fd);
     unlink(temporary.c_str());
-    return notSaved(step, error);
+    return notSaved(step + temporary, error);
   }
   if (close(fd) != 0) {
     const int closeError = errno;
