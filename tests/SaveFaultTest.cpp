@@ -187,3 +187,24 @@ TEST_F(SaveFaultTest, KilledAtAnyCallOfTheSaveLeavesOldOrNew) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ctrl-C, a terminate or a hang-up in the middle of the save waits for it:
+// the new file is in place and whole, and nothing else is left behind.
+TEST_F(SaveFaultTest, SignalsDuringTheSaveWaitForIt) {
+  for (const char* signal : {"INT", "TERM", "HUP"}) {
+    for (const char* call : {"write", "fsync", "rename"}) {
+      SCOPED_TRACE(std::string(signal) + " at " + call);
+      const Call* at = trace_->find(call, 1);
+      ASSERT_NE(at, nullptr);
+      TempDir dir;
+      runWith(dir, "inject=" + std::string(call) + ":signal=" + signal +
+                       ":when=" + std::to_string(at->occurrence));
+      EXPECT_EQ(dir.read("data.txt"), kNew);
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    }
+  }
+}
+
+}  // namespace
