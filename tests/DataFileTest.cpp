@@ -40,15 +40,6 @@ bool isLink(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-// A failed save: one line on standard error that names the file and gives
-// the system's reason, status 1, and the dialogue of a good run.
-void expectFailedSave(const Outcome& outcome, const std::string& reason) {
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find(reason), std::string::npos) << outcome.err;
-}
-
 TEST(DataFileTest, FileFormatThroughTheProgram) {
   struct Case {
     const char* label;

@@ -3,7 +3,6 @@
 // happens, data.txt is its old self or the new content, whole.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -163,10 +162,7 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
     TempDir dir;
     const Outcome outcome = runWith(dir, "inject=" + c.call + ":error=" + c.error +
                                              ":when=" + std::to_string(call->occurrence));
-    EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    EXPECT_NE(outcome.err.find("data.txt"), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+    expectFailedSave(outcome, c.reason);
     EXPECT_EQ(dir.read("data.txt"), c.newContentStands ? kNew : kOld);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }

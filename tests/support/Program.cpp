@@ -1,6 +1,7 @@
 #include "Program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -129,11 +130,6 @@ std::string TempDir::read(const std::string& name) const {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-bool TempDir::exists(const std::string& name) const {
-  std::error_code ignored;
-  return fs::exists(fs::symlink_status(this->file(name), ignored));
-}
-
 std::vector<std::string> TempDir::entries() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(path_)) {
@@ -219,6 +215,13 @@ Outcome runProgram(const std::string& dir, const std::string& input,
   return outcome;
 }
 
+void expectFailedSave(const Outcome& outcome, const std::string& reason) {
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.txt"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find(reason), std::string::npos) << outcome.err;
+}
+
 Outcome runLinuxProgram(const std::string& dir, const std::string& input) {
   return runCommand(dir, input, {TRACKLIST_BINARY});
 }
@@ -275,11 +278,6 @@ bool Session::staysQuiet(int quietMs) {
 
 void Session::send(const std::string& bytes) const {
   writeAll(input_, bytes);
-}
-
-void Session::closeInput() {
-  ::close(input_);
-  input_ = -1;
 }
 
 int Session::waitForExit(int timeoutMs) {

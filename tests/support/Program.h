@@ -21,7 +21,6 @@ class TempDir {
   void write(const std::string& name, const std::string& bytes) const;
   // Returns the bytes of `name`; an empty text if it cannot be read.
   std::string read(const std::string& name) const;
-  bool exists(const std::string& name) const;
   // Names of the entries in the folder, sorted.
   std::vector<std::string> entries() const;
 
@@ -60,6 +59,10 @@ bool onPath(const std::string& command);
 // exit normally); for tests that set up the machine (mounts, owners).
 int shell(const std::string& script);
 
+// Expects a failed save: exit status 1 and one line on standard error that
+// names data.txt and gives `reason`, the system's words for the failure.
+void expectFailedSave(const Outcome& outcome, const std::string& reason);
+
 // Runs the program under test in `dir` with `input` as its standard input
 // and waits for it to end. `prefix` goes before the program's command
 // (strace, setpriv). Under Wine, only the program's own lines of standard
@@ -85,7 +88,6 @@ class Session {
   // Returns true iff no further output arrives within `quietMs`.
   bool staysQuiet(int quietMs);
   void send(const std::string& bytes) const;
-  void closeInput();
   // Waits up to `timeoutMs` for the program to end; returns its exit code,
   // or -1 if it did not end in time (it is then killed).
   int waitForExit(int timeoutMs);
