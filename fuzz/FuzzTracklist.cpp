@@ -20,9 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,12 +31,6 @@
 namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;
-
-class DiscardBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 void require(bool holds, const char* property) {
   if (!holds) {
@@ -123,6 +115,37 @@ class OwnFolder {
   int previous_;
 };
 
+// Gives the program `input` as its standard input, from a file outside its
+// folder, and sends its standard output nowhere, for as long as it lives.
+class StandardStreams {
+ public:
+  explicit StandardStreams(const std::string& input)
+      : savedIn_(dup(STDIN_FILENO)), savedOut_(dup(STDOUT_FILENO)) {
+    std::FILE* file = std::tmpfile();
+    require(file != nullptr && savedIn_ >= 0 && savedOut_ >= 0, "standard streams of its own");
+    require(std::fwrite(input.data(), 1, input.size(), file) == input.size() &&
+                std::fflush(file) == 0 && lseek(fileno(file), 0, SEEK_SET) == 0 &&
+                dup2(fileno(file), STDIN_FILENO) >= 0,
+            "standard input from a file");
+    std::fclose(file);
+    const int nowhere = open("/dev/null", O_WRONLY);
+    require(nowhere >= 0 && dup2(nowhere, STDOUT_FILENO) >= 0, "standard output to /dev/null");
+    close(nowhere);
+  }
+  ~StandardStreams() {
+    dup2(savedIn_, STDIN_FILENO);
+    dup2(savedOut_, STDOUT_FILENO);
+    close(savedIn_);
+    close(savedOut_);
+  }
+  StandardStreams(const StandardStreams&) = delete;
+  StandardStreams& operator=(const StandardStreams&) = delete;
+
+ private:
+  int savedIn_;
+  int savedOut_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -137,11 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream("data.txt", std::ios::binary) << file;
   }
 
-  std::istringstream in(input);
-  DiscardBuffer out;
-  std::streambuf* savedIn = std::cin.rdbuf(in.rdbuf());
-  std::streambuf* savedOut = std::cout.rdbuf(&out);
-  std::cin.clear();
+  const StandardStreams streams(input);
 
   MP3TrackList list;
   list.readTrackFromFile();
@@ -166,8 +185,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(track.getName() == expected[i].first && track.getArtist() == expected[i].second,
             "reloading gives the same tracks");
   }
-
-  std::cin.rdbuf(savedIn);
-  std::cout.rdbuf(savedOut);
   return 0;
 }

@@ -12,16 +12,6 @@ int compareText(const std::string& left, const std::string& right) {
   return left.compare(right);
 }
 
-// Returns true iff the texts are equal. Names in a catalogue often share a
-// long start ("Track 01", "Track 02"), so the last bytes are compared first.
-bool sameText(const std::string& left, const std::string& right) {
-  const size_t size = left.size();
-  if (size != right.size()) return false;
-  if (size == 0) return true;
-  return left[size - 1] == right[size - 1] &&
-         std::char_traits<char>::compare(left.data(), right.data(), size - 1) == 0;
-}
-
 }  // namespace
 
 void MP3Track::setName(std::string newName) {
@@ -45,11 +35,11 @@ int MP3Track::compareArtistName(std::string other) const {
 }
 
 bool MP3Track::hasName(const std::string& text) const {
-  return sameText(name, text);
+  return name == text;
 }
 
 bool MP3Track::hasArtist(const std::string& text) const {
-  return sameText(artist, text);
+  return artist == text;
 }
 
 bool MP3Track::ordersBefore(const MP3Track& other) const {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "FileContent.h"
 #include "MP3Track.h"
 
 // Number of slots in the table.
@@ -36,7 +39,7 @@ class MP3TrackList {
   int getTrackByArtist(std::string artist) const;
 
   // Orders slots 0..count-1 by artist, then by name, both ascending byte by
-  // byte; tracks equal in both keep their order. Blank slots take part.
+  // byte. Blank slots take part.
   void sortTracks();
 
   // Returns true iff every slot is in use, so addTrack would store nothing.
@@ -65,7 +68,11 @@ class MP3TrackList {
   // carriage return before it is dropped, or at the end of the text; the end
   // is looked for only before a name. A byte order mark at the start is
   // dropped. Records beyond the last slot are kept, unread, as they stand.
-  void loadFileText(const std::string& text);
+  void loadFileText(std::string_view text);
+
+  // The same for the bytes of a file read whole; records beyond the last
+  // slot are kept where they stand, in `content`, not copied.
+  void loadFileContent(FileContent content);
 
   // Returns the data file's text: the name and artist lines of each track
   // with a name, in slot order, each line ended by `newline`, then the
@@ -74,12 +81,21 @@ class MP3TrackList {
   // one more, and a text that would start with a byte order mark another.
   std::string toFileText(const std::string& newline) const;
 
+  // The same text in pieces to be written one after another: `ownText`
+  // receives the text of the list's own tracks, and the pieces refer to it
+  // and to the records kept from beyond the last slot, which are not copied.
+  // Valid until the list or `ownText` next changes.
+  std::vector<std::string_view> toFilePieces(const std::string& newline,
+                                             std::string& ownText) const;
+
  private:
   MP3Track tracks[MAX_LIST_SIZE];
   int count = 0;
-  // The data file's text from the start of the record after the last slot:
-  // not searchable, but never lost.
-  std::string beyondLastSlot;
+  // The data file as it was loaded, and where in it the record after the
+  // last slot starts: records from there on are not searchable, but are
+  // never lost.
+  FileContent loaded;
+  size_t beyondLastSlot = 0;
   // Set when the data file was there but could not be read whole, so that
   // what was read is never saved over it.
   bool loadIncomplete = false;

@@ -1,12 +1,10 @@
 #include "MenuLoop.h"
 
-#include <charconv>
-#include <iostream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "Console.h"
 #include "MP3TrackList.h"
 
 namespace {
@@ -27,66 +25,37 @@ bool isDigit(int c) {
 // continue the number unread. Returns kEndOfInput when only white space was
 // left, and kUnreadable when no digit follows (a letter, a lone sign) or the
 // number does not fit an int.
-ChoiceRead readChoice(std::streambuf& in, int& choice) {
-  using Traits = std::streambuf::traits_type;
-  int c = in.sgetc();
-  while (c != Traits::eof() && isSpace(c)) {
-    c = in.snextc();
-  }
-  if (c == Traits::eof()) {
-    return ChoiceRead::kEndOfInput;
-  }
+ChoiceRead readChoice(ConsoleInput& in, int& choice) {
+  while (isSpace(in.peek())) in.take();
+  int c = in.peek();
+  if (c < 0) return ChoiceRead::kEndOfInput;
   const bool negative = c == '-';
   if (c == '-' || c == '+') {
-    c = in.snextc();
+    in.take();
+    c = in.peek();
   }
-  if (!isDigit(c)) {
-    return ChoiceRead::kUnreadable;
-  }
+  if (!isDigit(c)) return ChoiceRead::kUnreadable;
   // Magnitudes past 2^31 are all out of range alike, so stop growing there.
   const long long limit = 2147483648LL;
   long long magnitude = 0;
-  while (isDigit(c)) {
-    if (magnitude <= limit) {
-      magnitude = magnitude * 10 + (c - '0');
-    }
-    c = in.snextc();
+  for (; isDigit(c); c = in.peek()) {
+    if (magnitude <= limit) magnitude = magnitude * 10 + (c - '0');
+    in.take();
   }
-  if (magnitude > (negative ? limit : limit - 1)) {
-    return ChoiceRead::kUnreadable;
-  }
+  if (magnitude > (negative ? limit : limit - 1)) return ChoiceRead::kUnreadable;
   choice = static_cast<int>(negative ? -magnitude : magnitude);
   return ChoiceRead::kNumber;
 }
 
 // Drops everything up to and including the next newline, or to the end.
-void discardLine(std::streambuf& in) {
-  using Traits = std::streambuf::traits_type;
-  for (int c = in.sbumpc(); c != Traits::eof() && c != '\n'; c = in.sbumpc()) {
+void discardLine(ConsoleInput& in) {
+  for (int c = in.take(); c >= 0 && c != '\n'; c = in.take()) {
   }
 }
 
-// Writes `text` to standard output and flushes it, so that a prompt is on
-// the screen before input is awaited and a message line as soon as it is
-// complete. Straight to the stream buffer: nothing here needs formatting.
-void show(std::string_view text) {
-  std::streambuf& out = *std::cout.rdbuf();
-  out.sputn(text.data(), static_cast<std::streamsize>(text.size()));
-  out.pubsync();
-}
-
-// Reads one line, its newline removed; a line read after the end of input is
-// empty. Every byte is kept, NUL bytes included.
-std::string readLine() {
-  std::string line;
-  std::getline(std::cin, line);
-  std::cin.clear();
-  return line;
-}
-
-std::string ask(std::string_view text) {
-  show(text);
-  return readLine();
+std::string ask(ConsoleInput& in, std::string_view prompt) {
+  show(prompt);
+  return in.readLine();
 }
 
 void writeMenu() {
@@ -100,9 +69,7 @@ void writeMenu() {
       "[0] Exit\n",
       "--------------------------------\n",
   };
-  for (std::string_view line : kMenu) {
-    show(line);
-  }
+  for (std::string_view line : kMenu) show(line);
 }
 
 void writeSearchResult(int index) {
@@ -110,20 +77,15 @@ void writeSearchResult(int index) {
     show("SEARCH FAILED!\n");
     return;
   }
-  static constexpr std::string_view kFound = "SEARCH SUCCESSFUL, FOUND TRACK AT INDEX ";
-  char line[kFound.size() + 16];
-  kFound.copy(line, kFound.size());
-  char* end = std::to_chars(line + kFound.size(), line + sizeof line - 1, index).ptr;
-  *end++ = '\n';
-  show(std::string_view(line, static_cast<size_t>(end - line)));
+  show("SEARCH SUCCESSFUL, FOUND TRACK AT INDEX " + std::to_string(index) + "\n");
 }
 
 // Runs one listed command; unlisted choices do nothing.
-void runCommand(int choice, MP3TrackList& list) {
+void runCommand(int choice, MP3TrackList& list, ConsoleInput& in) {
   switch (choice) {
     case 1: {
-      std::string name = ask("Enter track name: ");
-      std::string artist = ask("Enter track artist: ");
+      std::string name = ask(in, "Enter track name: ");
+      std::string artist = ask(in, "Enter track artist: ");
       // A full list still reads both lines, so that a script stays in step.
       if (list.isFull()) {
         show("LIST FULL!\n");
@@ -138,13 +100,13 @@ void runCommand(int choice, MP3TrackList& list) {
       show("Sorted!\n");
       return;
     case 3:
-      list.deleteTrack(ask("Enter track name to delete: "));
+      list.deleteTrack(ask(in, "Enter track name to delete: "));
       return;
     case 4:
-      writeSearchResult(list.getTrackByArtist(ask("Enter artist name: ")));
+      writeSearchResult(list.getTrackByArtist(ask(in, "Enter artist name: ")));
       return;
     case 5:
-      writeSearchResult(list.getTrackByName(ask("Enter track name: ")));
+      writeSearchResult(list.getTrackByName(ask(in, "Enter track name: ")));
       return;
     default:
       return;
@@ -154,7 +116,7 @@ void runCommand(int choice, MP3TrackList& list) {
 }  // namespace
 
 void runMenu(MP3TrackList& list) {
-  std::streambuf& in = *std::cin.rdbuf();
+  ConsoleInput in;
   for (;;) {
     writeMenu();
     show("Choice:");
@@ -171,11 +133,9 @@ void runMenu(MP3TrackList& list) {
     }
     // The one character after the number, normally its newline; whatever
     // follows it on the line is the first line that the command reads.
-    in.sbumpc();
-    if (choice == 0) {
-      return;
-    }
-    runCommand(choice, list);
+    in.take();
+    if (choice == 0) return;
+    runCommand(choice, list, in);
   }
 }
 

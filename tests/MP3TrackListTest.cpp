@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <iostream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,20 +15,41 @@ using namespace std::string_literals;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Collects what the list writes to standard output while it is alive.
+// Collects what the list writes to standard output while it is alive: the
+// descriptor itself is pointed at a file of its own.
 class CapturedOutput {
  public:
-  CapturedOutput() : saved_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CapturedOutput() { std::cout.rdbuf(saved_); }
+  CapturedOutput() : file_(std::tmpfile()), saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    if (file_ == nullptr || saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) {
+      ADD_FAILURE() << "cannot capture standard output";
+    }
+  }
+  ~CapturedOutput() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  // Returns what was written since the last call.
   std::string take() {
-    std::string text = buffer_.str();
-    buffer_.str("");
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got = pread(STDOUT_FILENO, buffer, sizeof buffer, 0); got > 0;
+         got = pread(STDOUT_FILENO, buffer, sizeof buffer, static_cast<off_t>(text.size()))) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) {
+      ADD_FAILURE() << "cannot reset the captured output";
+    }
     return text;
   }
 
  private:
-  std::ostringstream buffer_;
-  std::streambuf* saved_;
+  std::FILE* file_;
+  int saved_;
 };
 
 MP3TrackList listOf(const Pairs& tracks) {

@@ -1,0 +1,46 @@
+// The console: the program's one way to its standard streams. Each text
+// shown goes to standard output in one write, so every prompt is on the
+// screen before input is awaited; standard input is read through a buffer
+// of its own; each error line goes to standard error whole, after the
+// program's name.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Writes `text` to standard output at once.
+void show(std::string_view text);
+
+// Writes "tracklist: <line>" and a newline to standard error in one write.
+void reportError(std::string_view line);
+
+// Standard input, read a buffer at a time. Reads only when a byte is needed
+// that has not arrived, so nothing waits for input it does not use.
+class ConsoleInput {
+ public:
+  ConsoleInput() = default;
+  ConsoleInput(const ConsoleInput&) = delete;
+  ConsoleInput& operator=(const ConsoleInput&) = delete;
+
+  // Returns the next byte (0 to 255) without taking it, or -1 at the end of
+  // input.
+  int peek();
+
+  // Takes the next byte and returns it, or -1 at the end of input.
+  int take();
+
+  // Takes one line and returns it without its newline; a line also ends at
+  // the end of input, and one read after it is empty. Every byte is kept.
+  std::string readLine();
+
+ private:
+  // Reads more into the buffer when it is empty. Returns false at the end of
+  // input.
+  bool fill();
+
+  char buffer_[8192] = {};
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+};
