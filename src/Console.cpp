@@ -24,6 +24,10 @@ bool ConsoleInput::fill() {
   begin_ = 0;
   end_ = read.size;
   ended_ = read.size == 0;
+  if (!read.error.empty()) {
+    failed_ = true;
+    reportError("standard input could not be read: " + read.error);
+  }
   return !ended_;
 }
 

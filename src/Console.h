@@ -16,7 +16,9 @@ void show(std::string_view text);
 void reportError(std::string_view line);
 
 // Standard input, read a buffer at a time. Reads only when a byte is needed
-// that has not arrived, so nothing waits for input it does not use.
+// that has not arrived, so nothing waits for input it does not use. Input
+// that cannot be read is reported once on standard error and then counts as
+// ended.
 class ConsoleInput {
  public:
   ConsoleInput() = default;
@@ -32,7 +34,12 @@ class ConsoleInput {
 
   // Takes one line and returns it without its newline; a line also ends at
   // the end of input, and one read after it is empty. Every byte is kept.
+  // Throws std::bad_alloc when the line does not fit in memory; what was
+  // taken of it is then lost.
   std::string readLine();
+
+  // Returns true iff reading failed (and was reported) before the end.
+  bool failed() const { return failed_; }
 
  private:
   // Reads more into the buffer when it is empty. Returns false at the end of
@@ -43,4 +50,5 @@ class ConsoleInput {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
 };

@@ -1,5 +1,6 @@
 // FileContent: the bytes of a file read whole, held in one buffer that is
-// shared, never copied, and never changed once read.
+// shared, never copied, and never changed once read; and FileIdentity,
+// which file they came from.
 #pragma once
 
 #include <cstddef>
@@ -27,4 +28,22 @@ class FileContent {
  private:
   std::shared_ptr<const char[]> bytes_;
   size_t size_ = 0;
+};
+
+// Which file a path named at one moment, and its size and modification
+// time then, as the platform tells them: two identities are equal when
+// they name the same file, unchanged in size and time.
+struct FileIdentity {
+  unsigned long long device = 0;  // the file system (POSIX st_dev; the volume's serial number)
+  unsigned long long file = 0;    // the file in it (POSIX st_ino; the file index)
+  unsigned long long size = 0;
+  long long modified = 0;  // the modification time, in the platform's finest unit
+
+  bool sameFile(const FileIdentity& other) const {
+    return device == other.device && file == other.file;
+  }
+  bool operator==(const FileIdentity& other) const {
+    return sameFile(other) && size == other.size && modified == other.modified;
+  }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };

@@ -1,6 +1,7 @@
 #include "MP3TrackList.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,13 @@ namespace {
 
 const char kDataFile[] = "data.txt";
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
+const char kEndOfFileMark = '\x1A';
+
+// Returns true iff `text` starts with a UTF-16 byte order mark, in either
+// byte order: text of two bytes a character, which this program cannot read.
+bool isUtf16(std::string_view text) {
+  return text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0;
+}
 
 // Returns the line that starts at `pos` without its end (a newline, a
 // carriage return and a newline, or the end of the text), and moves `pos`
@@ -90,7 +98,9 @@ void MP3TrackList::loadFileText(std::string_view text) {
 
 void MP3TrackList::loadFileContent(FileContent content) {
   loaded = std::move(content);
-  const std::string_view text = loaded.view();
+  std::string_view text = loaded.view();
+  // An old editor's end-of-file mark is not a record.
+  if (!text.empty() && text.back() == kEndOfFileMark) text.remove_suffix(1);
   count = 0;
   size_t pos = text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
   while (pos < text.size() && !isFull()) {
@@ -98,7 +108,7 @@ void MP3TrackList::loadFileContent(FileContent content) {
     std::string artist = takeLine(text, pos);
     addTrack(std::move(name), std::move(artist));
   }
-  beyondLastSlot = pos;
+  beyondLastSlot = text.substr(pos);
 }
 
 namespace {
@@ -129,14 +139,13 @@ std::vector<std::string_view> MP3TrackList::toFilePieces(const std::string& newl
     appendLine(ownText, tracks[i].nameView(), newline);
     appendLine(ownText, tracks[i].artistView(), newline);
   }
-  const std::string_view beyond = loaded.view().substr(beyondLastSlot);
   // Loading drops a byte order mark at the very start; a text that begins
   // with one (a name typed with it) gets another, so that none is lost.
-  const std::string_view start = ownText.empty() ? beyond : ownText;
+  const std::string_view start = ownText.empty() ? beyondLastSlot : ownText;
   std::vector<std::string_view> pieces;
   if (start.compare(0, 3, kByteOrderMark) == 0) pieces.emplace_back(kByteOrderMark);
   pieces.emplace_back(ownText);
-  pieces.push_back(beyond);
+  pieces.push_back(beyondLastSlot);
   return pieces;
 }
 
@@ -148,22 +157,43 @@ std::string MP3TrackList::toFileText(const std::string& newline) const {
 }
 
 void MP3TrackList::readTrackFromFile() {
+  loadFileContent(FileContent());
+  loadedPresent = false;
+  loadIncomplete = false;
   FileRead read = readWholeFile(kDataFile);
+  loadedPresent = read.status != ReadStatus::kMissing;
+  loadedIdentity = read.identity;
+  if (read.status == ReadStatus::kRead && isUtf16(read.content.view())) {
+    loadIncomplete = true;
+    reportError(std::string(kDataFile) +
+                " could not be read: it is UTF-16 text, which tracklist does not read; "
+                "it will not be replaced");
+    return;
+  }
   loadFileContent(std::move(read.content));
-  loadIncomplete = read.status == ReadStatus::kFailed;
-  if (loadIncomplete) {
+  if (read.status == ReadStatus::kFailed) {
+    loadIncomplete = true;
     reportError(std::string(kDataFile) + " could not be read: " + read.error +
                 "; it will not be replaced");
   }
 }
 
 bool MP3TrackList::writeTrackToFile() const {
+  // From here until the outcome has been reported, nothing from outside can
+  // end the program half-way.
+  const SignalHold hold;
   if (loadIncomplete) {
     reportError(std::string(kDataFile) + " not saved: it could not be read whole at start-up");
     return false;
   }
-  std::string ownText;
-  const SaveResult saved = replaceFile(kDataFile, toFilePieces(textNewline(), ownText));
+  SaveResult saved;
+  try {
+    std::string ownText;
+    const FileSnapshot seen{loadedPresent, loadedIdentity, loaded.view()};
+    saved = replaceFile(kDataFile, toFilePieces(textNewline(), ownText), seen);
+  } catch (const std::bad_alloc&) {
+    saved = {SaveStatus::kNotSaved, "out of memory", {}};
+  }
   switch (saved.status) {
     case SaveStatus::kSaved:
       return true;
@@ -172,6 +202,10 @@ bool MP3TrackList::writeTrackToFile() const {
       return false;
     case SaveStatus::kSavedNotDurable:
       reportError(std::string(kDataFile) + " saved, but may not survive a crash: " + saved.error);
+      return false;
+    case SaveStatus::kKeptBeside:
+      reportError(std::string(kDataFile) + " not replaced: " + saved.error +
+                  "; this run's catalogue is in " + saved.keptIn);
       return false;
   }
   return false;

@@ -54,20 +54,26 @@ class MP3TrackList {
   // Replaces the list with the records of "data.txt" in the current folder.
   // A missing file gives an empty list. A file that cannot be read whole
   // gives the records that could be read and a warning on standard error,
-  // and such a file is never replaced by writeTrackToFile.
+  // and such a file is never replaced by writeTrackToFile; so is a file of
+  // UTF-16 text, which gives an empty list. Throws std::bad_alloc when
+  // memory runs out.
   void readTrackFromFile();
 
   // Replaces "data.txt" with the list's tracks that have a name, followed by
-  // any records kept from beyond the last slot. Returns true iff the new file
-  // is in place and flushed to disk; otherwise one line on standard error
-  // says why, and unless that line says otherwise, the file is as it was.
+  // any records kept from beyond the last slot, unless another program has
+  // changed data.txt since it was loaded: then this list goes to a new file
+  // beside it. Signals that would end the program wait until it is done.
+  // Returns true iff the new file is in place and flushed to disk;
+  // otherwise one line on standard error says why and where the catalogue
+  // is, and unless that line says otherwise, data.txt is as it was.
   bool writeTrackToFile() const;
 
   // Replaces the list with the records of `text`, in the data file's format:
   // two lines a record (name, then artist); a line ends at a newline, whose
   // carriage return before it is dropped, or at the end of the text; the end
   // is looked for only before a name. A byte order mark at the start is
-  // dropped. Records beyond the last slot are kept, unread, as they stand.
+  // dropped, and so is one 0x1A byte (an old end-of-file mark) at the very
+  // end. Records beyond the last slot are kept, unread, as they stand.
   void loadFileText(std::string_view text);
 
   // The same for the bytes of a file read whole; records beyond the last
@@ -91,12 +97,16 @@ class MP3TrackList {
  private:
   MP3Track tracks[MAX_LIST_SIZE];
   int count = 0;
-  // The data file as it was loaded, and where in it the record after the
-  // last slot starts: records from there on are not searchable, but are
-  // never lost.
+  // The data file as it was loaded, and the records in it from the one
+  // after the last slot: not searchable, but never lost.
   FileContent loaded;
-  size_t beyondLastSlot = 0;
-  // Set when the data file was there but could not be read whole, so that
-  // what was read is never saved over it.
+  std::string_view beyondLastSlot;
+  // Whether the data file was there when it was loaded, and which file it
+  // was, so that a save can tell whether another program changed it since.
+  bool loadedPresent = false;
+  FileIdentity loadedIdentity;
+  // Set when the data file was there but could not be read whole, or held
+  // text of a kind this program does not read, so that what was read is
+  // never saved over it.
   bool loadIncomplete = false;
 };

@@ -1,11 +1,13 @@
 #include "MenuLoop.h"
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "Console.h"
 #include "MP3TrackList.h"
+#include "Platform.h"
 
 namespace {
 
@@ -115,7 +117,7 @@ void runCommand(int choice, MP3TrackList& list, ConsoleInput& in) {
 
 }  // namespace
 
-void runMenu(MP3TrackList& list) {
+bool runMenu(MP3TrackList& list) {
   ConsoleInput in;
   for (;;) {
     writeMenu();
@@ -123,7 +125,7 @@ void runMenu(MP3TrackList& list) {
     int choice = 0;
     switch (readChoice(in, choice)) {
       case ChoiceRead::kEndOfInput:
-        return;
+        return !in.failed();
       case ChoiceRead::kUnreadable:
         // A typo must not end the run: drop the line and show the menu again.
         discardLine(in);
@@ -134,15 +136,31 @@ void runMenu(MP3TrackList& list) {
     // The one character after the number, normally its newline; whatever
     // follows it on the line is the first line that the command reads.
     in.take();
-    if (choice == 0) return;
+    if (choice == 0) return !in.failed();
     runCommand(choice, list, in);
   }
 }
 
 int runTracklist() {
+  prepareProcess();
   MP3TrackList list;
-  list.readTrackFromFile();
-  runMenu(list);
+  bool inputRead = false;
+  // Out of memory, the run stops where it is: a line that could not be
+  // read whole must never be taken as a shorter one, and a catalogue only
+  // partly loaded must never be saved over data.txt.
+  try {
+    list.readTrackFromFile();
+  } catch (const std::bad_alloc&) {
+    reportError("data.txt could not be loaded: out of memory");
+    return 1;
+  }
+  try {
+    inputRead = runMenu(list);
+  } catch (const std::bad_alloc&) {
+    reportError("data.txt not saved: out of memory while reading standard input");
+    return 1;
+  }
   // A save that failed has said why on standard error; the status says so too.
-  return list.writeTrackToFile() ? 0 : 1;
+  const bool saved = list.writeTrackToFile();
+  return saved && inputRead ? 0 : 1;
 }

@@ -8,9 +8,14 @@
 // input and writing standard output, until the user chooses 0 or the input
 // ends before a choice could be read; both end the loop the same way. A
 // choice that is not a number, or does not fit an int, is dropped with the
-// rest of its line.
-void runMenu(MP3TrackList& list);
+// rest of its line. Standard input that cannot be read ends the loop as its
+// end does, and standard error says why. Returns false iff that happened.
+// Throws std::bad_alloc when a line does not fit in memory.
+bool runMenu(MP3TrackList& list);
 
 // The whole program: loads data.txt, runs the menu, saves data.txt. Returns
-// the exit status: 0, or 1 when the save failed (standard error says why).
+// the exit status: 0 when the run ended by choice 0 or the end of input and
+// the save succeeded; otherwise 1, and standard error has said why. When
+// memory runs out, before the menu or in it, the run ends at once with
+// nothing saved.
 int runTracklist();

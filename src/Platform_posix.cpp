@@ -1,13 +1,19 @@
 // The platform layer on POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +28,9 @@ namespace {
 // system does when it opens a path.
 constexpr int kMaxLinkDepth = 40;
 
+// Side files are numbered up to this before the save gives up.
+constexpr int kMaxSideFiles = 1000;
+
 std::string reason(int error) {
   return std::strerror(error);
 }
@@ -32,7 +41,46 @@ std::string failure(const std::string& what, int error) {
 }
 
 SaveResult notSaved(const std::string& what, int error) {
-  return {SaveStatus::kNotSaved, failure(what, error)};
+  return {SaveStatus::kNotSaved, failure(what, error), {}};
+}
+
+bool wouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Waits until `fd` is ready for `events` (a descriptor left non-blocking by
+// another program).
+void waitFor(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Writes all of `bytes` to `fd`, waiting where it takes no more for now.
+// Returns false, with errno set, when the system refuses.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+    } else if (written < 0 && wouldBlock(errno)) {
+      waitFor(fd, POLLOUT);
+    } else if (written == 0 || errno != EINTR) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+FileIdentity identityOf(const struct stat& info) {
+  FileIdentity identity;
+  identity.device = static_cast<unsigned long long>(info.st_dev);
+  identity.file = static_cast<unsigned long long>(info.st_ino);
+  identity.size = static_cast<unsigned long long>(info.st_size);
+  identity.modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
+                      static_cast<long long>(info.st_mtim.tv_nsec);
+  return identity;
 }
 
 // Owns an open file descriptor, closing it when it goes unless close() has.
@@ -60,34 +108,33 @@ class FileDescriptor {
   int fd_;
 };
 
-// Holds off the signals that would end the program half-way through a save,
-// and keeps a file-size limit from killing it: a write past the limit then
-// fails with EFBIG and the save is abandoned cleanly. Pending signals are
-// delivered when the save is over.
-class SaveGuard {
+// A new file that the save is writing: removed when this goes, whatever
+// happened, unless it has been renamed into place.
+class NewFile {
  public:
-  SaveGuard() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    sigprocmask(SIG_BLOCK, &blocked, &savedMask_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &savedFileSizeAction_);
+  NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~NewFile() {
+    if (!path_.empty()) unlink(path_.c_str());
   }
-  ~SaveGuard() {
-    sigaction(SIGXFSZ, &savedFileSizeAction_, nullptr);
-    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
-  }
-  SaveGuard(const SaveGuard&) = delete;
-  SaveGuard& operator=(const SaveGuard&) = delete;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  FileDescriptor& descriptor() { return fd_; }
+  // The file is in place under another name: nothing to remove.
+  void keep() { path_.clear(); }
 
  private:
-  sigset_t savedMask_{};
-  struct sigaction savedFileSizeAction_ {};
+  std::string path_;
+  FileDescriptor fd_;
+};
+
+// What the new file is to be when it is complete.
+struct FinalMetadata {
+  mode_t mode = 0;
+  bool chown = false;  // only root hands on the owner
+  uid_t owner = 0;
+  gid_t group = 0;
 };
 
 // The file that a save replaces, found by following links from its path.
@@ -95,8 +142,21 @@ struct Target {
   std::string path;
   bool exists = false;  // false: it is to be created (a dangling link's target)
   struct stat info {};  // what it is, when it exists
-  std::string problem;  // when it could not be found: the step and the reason
+  std::string problem;  // when it may not be replaced: the step and the reason
 };
+
+// Returns true iff the system would refuse to follow the link `link`, whose
+// details are `info`: in a sticky folder that everyone may write (such as
+// /tmp), a link is followed only when it belongs to this user or to the
+// folder's owner, so that nobody can plant one for another user's program.
+// This is the rule of Linux's fs.protected_symlinks, kept whatever the
+// system's own setting.
+bool refusedLink(const std::string& link, const struct stat& info) {
+  struct stat folder {};
+  if (stat(folderOf(link).c_str(), &folder) != 0) return false;
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return shared && info.st_uid != geteuid() && info.st_uid != folder.st_uid;
+}
 
 // Follows `path` through symbolic links to the file that a save replaces.
 Target resolveTarget(const std::string& path) {
@@ -112,6 +172,10 @@ Target resolveTarget(const std::string& path) {
       target.exists = true;
       return target;
     }
+    if (refusedLink(target.path, target.info)) {
+      target.problem = failure("cannot follow the link " + target.path, EACCES);
+      return target;
+    }
     std::string link(static_cast<size_t>(target.info.st_size) + 256, '\0');
     const ssize_t length = readlink(target.path.c_str(), link.data(), link.size());
     if (length < 0) {
@@ -121,78 +185,177 @@ Target resolveTarget(const std::string& path) {
     }
     link.resize(static_cast<size_t>(length));
     // A relative link is relative to the folder that holds it.
-    target.path = link.empty() || link[0] == '/' ? link : folderOf(target.path) + "/" + link;
+    target.path = link.empty() || link[0] == '/' ? link : pathIn(folderOf(target.path), link);
   }
   target.problem = failure("cannot follow " + path, ELOOP);
   return target;
 }
 
-// Creates a new, empty file beside `target` that no other program holds,
-// and sets `temporary` to its name.
-FileDescriptor createTemporary(const std::string& target, std::string& temporary) {
-  for (int attempt = 0;; ++attempt) {
-    temporary = temporaryName(target, static_cast<unsigned long>(getpid()), attempt);
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST || attempt == 100) return FileDescriptor(fd);
+// Holds the save's lock on a folder, for as long as it lives: one advisory
+// lock on the folder itself, so that no lock file is ever left behind.
+// The descriptor serves to flush the folder too.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_.isOpen()) {
+      error_ = errno;
+      return;
+    }
+    while (flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = errno;
+        return;
+      }
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // 0 when the lock is held; otherwise the system's error.
+  int error() const { return error_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  FileDescriptor fd_;
+  int error_ = 0;
+};
+
+// Removes what earlier saves into the folder left when they were killed
+// before their rename: files named as temporaryName names them. Under the
+// lock no other save is writing one.
+void removeLeftovers(int folder) {
+  const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* entries = fdopendir(listing);
+  if (entries == nullptr) {
+    close(listing);
+    return;
+  }
+  while (const dirent* entry = readdir(entries)) {
+    if (isTemporaryName(entry->d_name)) unlinkat(folder, entry->d_name, 0);
+  }
+  closedir(entries);
+}
+
+// Returns true iff the file at `path` holds exactly `bytes`.
+bool holdsExactly(const std::string& path, std::string_view bytes) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.isOpen()) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return bytes.empty();
+    const size_t size = static_cast<size_t>(got);
+    if (size > bytes.size() || bytes.compare(0, size, std::string_view(buffer, size)) != 0) {
+      return false;
+    }
+    bytes.remove_prefix(size);
   }
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
+// Returns true iff the target is no longer what `seen` describes.
+bool changedSince(const Target& target, const FileSnapshot& seen) {
+  struct stat now {};
+  const bool present = stat(target.path.c_str(), &now) == 0;
+  switch (changeSince(seen, present, present ? identityOf(now) : FileIdentity())) {
+    case Change::kNone:
       return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
+    case Change::kChanged:
+      return true;
+    case Change::kMaybe:
+      return !holdsExactly(target.path, seen.bytes);
   }
   return true;
 }
 
-// Writes, flushes and closes the temporary file; on failure it is removed.
-SaveResult fillTemporary(FileDescriptor& file, const std::string& temporary,
-                         const std::vector<std::string_view>& pieces, const Target& target) {
-  const int fd = file.get();
+// Writes `pieces` into `file`, gives it its final metadata, flushes it and
+// closes it. Returns an empty text, or the step that failed and the reason.
+std::string fill(NewFile& file, const std::vector<std::string_view>& pieces,
+                 const FinalMetadata& final) {
+  const int fd = file.descriptor().get();
   // Each failing call's errno is taken before anything else can change it.
-  const char* step = nullptr;
-  int error = 0;
-  if (target.exists && geteuid() == 0 && fchown(fd, target.info.st_uid, target.info.st_gid) != 0) {
-    error = errno;
-    step = "cannot give the file's owner to ";
-  } else if (target.exists && fchmod(fd, target.info.st_mode & 07777) != 0) {
-    error = errno;
-    step = "cannot give the file's permissions to ";
-  }
-  for (size_t i = 0; step == nullptr && i < pieces.size(); ++i) {
-    if (!writeAll(fd, pieces[i])) {
-      error = errno;
-      step = "cannot write ";
+  for (std::string_view piece : pieces) {
+    if (!writeAll(fd, piece)) {
+      const int error = errno;
+      return failure("cannot write " + file.path(), error);
     }
   }
-  if (step == nullptr && fsync(fd) != 0) {
-    error = errno;
-    step = "cannot flush to disk ";
+  // The owner first, since a change of owner clears the set-user-ID and
+  // set-group-ID bits; the mode after the last write, which clears them too.
+  if (final.chown && fchown(fd, final.owner, final.group) != 0) {
+    const int error = errno;
+    return failure("cannot give the file's owner to " + file.path(), error);
   }
-  if (step == nullptr && !file.close()) {
-    error = errno;
-    step = "cannot close ";
+  if (fchmod(fd, final.mode) != 0) {
+    const int error = errno;
+    return failure("cannot give the file's permissions to " + file.path(), error);
   }
-  if (step != nullptr) {
-    unlink(temporary.c_str());
-    return notSaved(step + temporary, error);
+  if (fsync(fd) != 0) {
+    const int error = errno;
+    return failure("cannot flush to disk " + file.path(), error);
   }
-  return {SaveStatus::kSaved, {}};
+  if (!file.descriptor().close()) {
+    const int error = errno;
+    return failure("cannot close " + file.path(), error);
+  }
+  return {};
 }
 
-// Flushes the folder itself, so that the rename survives a crash. Returns 0,
-// or the system's error.
-int syncFolder(const std::string& folder) {
-  FileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.isOpen()) return errno;
-  if (fsync(fd.get()) != 0) return errno;
-  if (!fd.close()) return errno;
-  return 0;
+// Opens a new file at `path` for this user alone; it gets its final
+// permissions only once it is complete, so nobody else can open it before.
+int createExclusive(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
+
+// Writes the content to a new side file beside `target`, with the smallest
+// number that is free, and flushes it and its folder. Returns the result
+// that says where it is, or why it is not.
+SaveResult keepBeside(const std::string& target, const std::vector<std::string_view>& pieces,
+                      const FinalMetadata& final, int folder, const std::string& why) {
+  for (int number = 1; number <= kMaxSideFiles; ++number) {
+    const std::string side = sideFileName(target, number);
+    const int fd = createExclusive(side);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      const int error = errno;
+      return notSaved(why + "; nor can a new file be made beside it: cannot create " + side, error);
+    }
+    NewFile file(side, fd);
+    const std::string problem = fill(file, pieces, final);
+    if (!problem.empty()) {
+      return {
+          SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
+    }
+    file.keep();
+    fsync(folder);
+    return {SaveStatus::kKeptBeside, why, side};
+  }
+  return notSaved(why + "; nor can a new file be made beside it", EEXIST);
+}
+
+// The metadata that the new content gets: the target's, or those of a new
+// file (0666 less the umask).
+FinalMetadata finalMetadata(const Target& target) {
+  FinalMetadata final;
+  if (target.exists) {
+    final.mode = target.info.st_mode & 07777;
+    final.chown = geteuid() == 0;
+    final.owner = target.info.st_uid;
+    final.group = target.info.st_gid;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    final.mode = 0666 & ~mask;
+  }
+  return final;
+}
+
+// The signal state that holdSignals() replaced, for releaseSignals().
+sigset_t heldMask;
+struct sigaction heldFileSizeAction {};
 
 }  // namespace
 
@@ -200,30 +363,74 @@ const char* textNewline() {
   return "\n";
 }
 
+void prepareProcess() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 void writeStandardOutput(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(STDOUT_FILENO, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
+  writeAll(STDOUT_FILENO, std::string_view(data, size));
 }
 
 void writeStandardError(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    line.remove_prefix(static_cast<size_t>(written));
-  }
+  writeAll(STDERR_FILENO, line);
 }
 
 InputRead readStandardInput(char* buffer, size_t capacity) {
   for (;;) {
     const ssize_t got = read(STDIN_FILENO, buffer, capacity);
     if (got >= 0) return {static_cast<size_t>(got), {}};
-    if (errno != EINTR) return {0, reason(errno)};
+    const int error = errno;
+    if (wouldBlock(error)) {
+      waitFor(STDIN_FILENO, POLLIN);
+    } else if (error != EINTR) {
+      return {0, reason(error)};
+    }
+  }
+}
+
+void holdSignals() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  // What cannot be held, the faults that the program itself would raise,
+  // and XFSZ, which is ignored instead: held, it would still end the
+  // program once let through.
+  for (int kept : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXFSZ}) {
+    sigdelset(&blocked, kept);
+  }
+  sigprocmask(SIG_BLOCK, &blocked, &heldMask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &heldFileSizeAction);
+}
+
+void releaseSignals() {
+  sigaction(SIGXFSZ, &heldFileSizeAction, nullptr);
+  sigprocmask(SIG_SETMASK, &heldMask, nullptr);
+}
+
+void fillRandom(unsigned char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t got = getrandom(bytes, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+  // Without the system's source (a kernel too old for it) the clock gives
+  // names that still differ; creating the file exclusively keeps it safe.
+  if (size > 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
+                              (static_cast<unsigned long long>(getpid()) << 32);
+    for (; size > 0; --size, ++bytes) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      *bytes = static_cast<unsigned char>(seed >> 56);
+    }
   }
 }
 
@@ -232,16 +439,16 @@ FileRead readWholeFile(const std::string& path) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.isOpen()) {
     const int error = errno;
-    if (error == ENOENT) return {ReadStatus::kMissing, {}, {}};
-    return {ReadStatus::kFailed, {}, reason(error)};
+    if (error == ENOENT) return {ReadStatus::kMissing, {}, {}, {}};
+    return {ReadStatus::kFailed, {}, {}, reason(error)};
   }
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) {
     const int error = errno;
-    return {ReadStatus::kFailed, {}, reason(error)};
+    return {ReadStatus::kFailed, {}, {}, reason(error)};
   }
-  if (S_ISDIR(info.st_mode)) return {ReadStatus::kFailed, {}, reason(EISDIR)};
-  if (!S_ISREG(info.st_mode)) return {ReadStatus::kFailed, {}, "not a regular file"};
+  if (S_ISDIR(info.st_mode)) return {ReadStatus::kFailed, {}, {}, reason(EISDIR)};
+  if (!S_ISREG(info.st_mode)) return {ReadStatus::kFailed, {}, {}, "not a regular file"};
 
   // One buffer of the file's size and a byte more, so that the read that
   // finds the end needs no room of its own; a file that grows meanwhile gets
@@ -260,20 +467,26 @@ FileRead readWholeFile(const std::string& path) {
     if (got > 0) {
       size += static_cast<size_t>(got);
     } else if (got == 0) {
-      return {ReadStatus::kRead, FileContent(std::move(buffer), size), {}};
+      // What was read is what the save compares with later: the identity
+      // is taken again, in case the file changed while it was read.
+      if (fstat(fd.get(), &info) == 0) {
+        return {ReadStatus::kRead, FileContent(std::move(buffer), size), identityOf(info), {}};
+      }
+      const int error = errno;
+      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, reason(error)};
     } else if (errno != EINTR) {
       const int error = errno;
-      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), reason(error)};
+      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, reason(error)};
     }
   }
 }
 
-SaveResult replaceFile(const std::string& path, const std::vector<std::string_view>& pieces) {
-  SaveGuard guard;
+SaveResult replaceFile(const std::string& path, const std::vector<std::string_view>& pieces,
+                       const FileSnapshot& seen) {
   const Target target = resolveTarget(path);
-  if (!target.problem.empty()) return {SaveStatus::kNotSaved, target.problem};
+  if (!target.problem.empty()) return {SaveStatus::kNotSaved, target.problem, {}};
   if (target.exists && !S_ISREG(target.info.st_mode)) {
-    return {SaveStatus::kNotSaved, target.path + " is not a regular file"};
+    return {SaveStatus::kNotSaved, target.path + " is not a regular file", {}};
   }
   // The rename would replace a read-only file too; refuse it as the system
   // refuses to open such a file for writing.
@@ -282,22 +495,36 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
     return notSaved("cannot write " + target.path, error);
   }
 
-  std::string temporary;
-  FileDescriptor file = createTemporary(target.path, temporary);
-  if (!file.isOpen()) {
-    const int error = errno;
-    return notSaved("cannot create a new file in " + folderOf(target.path), error);
+  const std::string folder = folderOf(target.path);
+  const FolderLock lock(folder);
+  if (lock.error() != 0) return notSaved("cannot lock the folder " + folder, lock.error());
+  removeLeftovers(lock.fd());
+  const FinalMetadata final = finalMetadata(target);
+  if (changedSince(target, seen)) {
+    return keepBeside(target.path, pieces, final, lock.fd(),
+                      "it has changed since this run loaded it");
   }
-  SaveResult filled = fillTemporary(file, temporary, pieces, target);
-  if (filled.status != SaveStatus::kSaved) return filled;
-  if (rename(temporary.c_str(), target.path.c_str()) != 0) {
+
+  std::string name = temporaryName(folder);
+  const int fd = createExclusive(name);
+  if (fd < 0) {
     const int error = errno;
-    unlink(temporary.c_str());
-    return notSaved("cannot rename " + temporary + " to " + target.path, error);
+    return notSaved("cannot create a new file in " + folder, error);
   }
-  if (const int error = syncFolder(folderOf(target.path))) {
+  NewFile file(std::move(name), fd);
+  const std::string problem = fill(file, pieces, final);
+  if (!problem.empty()) return {SaveStatus::kNotSaved, problem, {}};
+  if (rename(file.path().c_str(), target.path.c_str()) != 0) {
+    const int error = errno;
+    return keepBeside(target.path, pieces, final, lock.fd(),
+                      failure("cannot rename " + file.path() + " to " + target.path, error));
+  }
+  file.keep();
+  if (fsync(lock.fd()) != 0) {
+    const int error = errno;
     return {SaveStatus::kSavedNotDurable,
-            "cannot flush the folder " + folderOf(target.path) + " to disk: " + reason(error)};
+            failure("cannot flush the folder " + folder + " to disk", error),
+            {}};
   }
-  return {SaveStatus::kSaved, {}};
+  return {SaveStatus::kSaved, {}, {}};
 }

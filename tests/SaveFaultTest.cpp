@@ -38,7 +38,7 @@ class SaveTrace {
       if (paren == std::string::npos || line.compare(0, 3, "---") == 0) continue;
       const std::string name = line.substr(0, paren);
       const int occurrence = ++seen[name];
-      if (line.find("SIG_BLOCK, [HUP INT TERM]") != std::string::npos) inSave = true;
+      if (line.find("SIG_BLOCK, ") != std::string::npos) inSave = true;
       if (inSave) calls.push_back({name, occurrence, line});
       if (inSave && line.find("SIG_SETMASK") != std::string::npos) break;
     }
