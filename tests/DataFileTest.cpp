@@ -1,13 +1,11 @@
 // The data file through the built program: what each run leaves in
 // data.txt, byte for byte, and what a failed save leaves and says.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,7 +131,8 @@ TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
 }
 
 TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
-  if (windowsProgram() || !onPath("prlimit")) GTEST_SKIP() << "needs prlimit on Linux";
+  if (windowsProgram()) GTEST_SKIP() << "a Linux file-size limit";
+  if (!onPath("prlimit")) SKIP_WITHOUT("prlimit");
   TempDir dir;
   dir.write("data.txt", "Old\nArtist\n");
   // The limit holds for standard output too, which goes to a file here, so
@@ -144,6 +143,30 @@ TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
   EXPECT_EQ(outcome.out, kMenu + kAdded + kMenu);
   expectFailedSave(outcome, "File too large");
   EXPECT_EQ(dir.read("data.txt"), "Old\nArtist\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// A read that fails part-way through data.txt is not its end: what was read
+// is not a catalogue to save over the rest.
+TEST(DataFileTest, ReadErrorPartWayThroughLeavesTheFileAlone) {
+  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
+  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
+  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() <= 100000; ++i) {
+    content += "Name" + std::to_string(i) + "\nArtist" + std::to_string(i) + "\n";
+  }
+  dir.write("data.txt", content);
+  const Outcome outcome = runLinuxProgram(dir.path(), "0\n",
+                                          traced({"-o", "/dev/null", "-P", dir.file("data.txt"),
+                                                  "-e", "inject=read:error=EIO:when=2"}));
+  EXPECT_EQ(outcome.out, kMenu);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
+  EXPECT_NE(outcome.err.find("Input/output error"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), content);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
@@ -189,17 +212,36 @@ class LinksAndMetadataTest : public ::testing::Test {
 };
 
 TEST_F(LinksAndMetadataTest, LinkStaysALinkAndItsTargetIsReplaced) {
-  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-  dir.write("real.txt", "A\nB\n");
-  // data.txt -> sub/hop -> ../real.txt, the second link relative to its folder.
-  ASSERT_EQ(symlink("../real.txt", dir.file("sub/hop").c_str()), 0);
-  ASSERT_EQ(symlink("sub/hop", dir.file("data.txt").c_str()), 0);
-  const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_TRUE(isLink(dir.file("data.txt")));
-  EXPECT_TRUE(isLink(dir.file("sub/hop")));
-  EXPECT_EQ(dir.read("real.txt"), "A\nB\nC\nD\n");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.txt", "real.txt", "sub"}));
+  struct Case {
+    const char* label;
+    std::string hop;   // where sub/hop points, if it is there
+    std::string data;  // where data.txt points; one starting "/" is made absolute in the folder
+  };
+  const Case cases[] = {
+      // The second link is relative to its own folder, not to data.txt's.
+      {"two relative links", "../real.txt", "sub/hop"},
+      {"an absolute link", "", "/real.txt"},
+      {"a relative link to an absolute one", "/real.txt", "sub/hop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    auto place = [&](const std::string& to) { return to[0] == '/' ? dir.path() + to : to; };
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    dir.write("real.txt", "A\nB\n");
+    if (!c.hop.empty()) {
+      ASSERT_EQ(symlink(place(c.hop).c_str(), dir.file("sub/hop").c_str()), 0);
+    }
+    ASSERT_EQ(symlink(place(c.data).c_str(), dir.file("data.txt").c_str()), 0);
+    const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_TRUE(isLink(dir.file("data.txt")));
+    if (!c.hop.empty()) {
+      EXPECT_TRUE(isLink(dir.file("sub/hop")));
+    }
+    EXPECT_EQ(dir.read("real.txt"), "A\nB\nC\nD\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.txt", "real.txt", "sub"}));
+  }
 }
 
 TEST_F(LinksAndMetadataTest, DanglingLinkGetsItsTargetCreated) {
@@ -222,8 +264,26 @@ TEST_F(LinksAndMetadataTest, LinkToADeviceIsNeverReplaced) {
   EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
 
+// A file that becomes something else while the menu waits is examined
+// again by the save itself, which refuses what is not a regular file.
+TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
+  Session session(dir.path());
+  ASSERT_TRUE(session.waitForOutputEnding(kMenu, 10000)) << session.output();
+  ASSERT_EQ(mkfifo(dir.file("data.txt").c_str(), 0644), 0);
+  session.send("0\n");
+  EXPECT_EQ(session.waitForExit(10000), 1);
+  const std::string err = session.errors();
+  EXPECT_EQ(lineCount(err), 1) << err;
+  EXPECT_NE(err.find("data.txt not saved"), std::string::npos) << err;
+  EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.file("data.txt").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
 TEST_F(LinksAndMetadataTest, PermissionBitsAreKept) {
-  for (mode_t mode : {0600, 0640, 0604, 0664}) {
+  for (mode_t mode : {0600, 0640, 0604, 0664, 02664, 04644}) {
     SCOPED_TRACE(mode);
     dir.write("data.txt", "A\nB\n");
     ASSERT_EQ(chmod(dir.file("data.txt").c_str(), mode), 0);
@@ -243,7 +303,7 @@ TEST_F(LinksAndMetadataTest, NewFileGetsTheUmask) {
 }
 
 TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (geteuid() != 0) SKIP_WITHOUT("root");
   dir.write("data.txt", "A\nB\n");
   ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
   EXPECT_EQ(runProgram(dir.path(), "1\nC\nD\n0\n").exitCode, 0);
@@ -260,29 +320,51 @@ class UnprivilegedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "POSIX permissions";
-    if (geteuid() != 0 || !onPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
+    if (geteuid() != 0) SKIP_WITHOUT("root");
+    if (!onPath("setpriv")) SKIP_WITHOUT("setpriv");
+    // A copy of the program where nobody may run it, wherever the build is.
+    std::filesystem::copy_file(linuxProgram(), bin.file("tracklist"));
+    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    if (run("0\n").exitCode == 127) GTEST_SKIP() << "nobody cannot run the built program";
+    if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
     unlink(dir.file("data.txt").c_str());
   }
   Outcome run(const std::string& input) {
-    return runProgram(dir.path(), input,
-                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return runLinuxProgram(dir.path(), input,
+                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                           bin.file("tracklist"));
   }
+  TempDir bin;
   TempDir dir;
 };
 
 TEST_F(UnprivilegedTest, UnreadableFileIsLeftAlone) {
-  dir.write("data.txt", "A\nB\n");
-  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0), 0);
-  const Outcome outcome = run("5\nA\n0\n");
-  EXPECT_EQ(outcome.out, kMenu + kNotFound + kMenu);
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-  EXPECT_NE(outcome.err.find("Permission denied"), std::string::npos) << outcome.err;
-  EXPECT_EQ(modeOf(dir.file("data.txt")), 0u);
-  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  struct Case {
+    const char* label;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"root's, no permissions", 0, 0},
+      // Writable: only the failed read keeps the save from replacing it.
+      {"the user's, write-only", 65534, 0200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    dir.write("data.txt", "A\nB\n");
+    ASSERT_EQ(chown(dir.file("data.txt").c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), c.mode), 0);
+    const Outcome outcome = run("5\nA\n0\n");
+    EXPECT_EQ(outcome.out, kMenu + kNotFound + kMenu);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("Permission denied"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+    EXPECT_EQ(modeOf(dir.file("data.txt")), c.mode);
+    EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
 }
 
 TEST_F(UnprivilegedTest, ReadOnlyFileIsNotReplaced) {
@@ -315,13 +397,15 @@ class Ext4ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "Linux file systems";
-    if (geteuid() != 0 || !onPath("mkfs.ext4") || !onPath("debugfs") || !onPath("e2fsck")) {
-      GTEST_SKIP() << "needs root and e2fsprogs";
+    if (programWrapped()) GTEST_SKIP() << "loop devices are for the plain program's runs";
+    if (geteuid() != 0) SKIP_WITHOUT("root");
+    if (!onPath("mkfs.ext4") || !onPath("debugfs") || !onPath("e2fsck")) {
+      SKIP_WITHOUT("e2fsprogs");
     }
     const std::string script = "cd '" + dir.path() +
                                "' && truncate -s 16M image && mkfs.ext4 -q -F image && "
                                "mkdir mnt && mount -o loop image mnt";
-    if (shell(script + " 2>/dev/null") != 0) GTEST_SKIP() << "cannot loop-mount an image here";
+    if (shell(script + " 2>/dev/null") != 0) SKIP_WITHOUT("a loop device to mount an image on");
     mounted = true;
   }
   void TearDown() override {
@@ -346,6 +430,21 @@ TEST_F(Ext4ImageTest, SavedContentIsOnTheDiskWhenTheProgramEnds) {
   EXPECT_EQ(shell(at + "e2fsck -fn copy >/dev/null 2>&1"), 0);
   ASSERT_EQ(shell(at + "debugfs -R 'cat /data.txt' copy > content 2>/dev/null"), 0);
   EXPECT_EQ(dir.read("content"), "Old\nArtist\nFresh\nNew\n");
+}
+
+// The temporary file goes beside the link's target, not beside the link:
+// a rename cannot cross from one file system to another.
+TEST_F(Ext4ImageTest, LinkOntoAnotherFileSystemIsSavedThere) {
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(shell("printf 'Old\\nArtist\\n' > '" + mnt + "/real.txt'"), 0);
+  TempDir home;
+  ASSERT_EQ(symlink((mnt + "/real.txt").c_str(), home.file("data.txt").c_str()), 0);
+  const Outcome outcome = runProgram(home.path(), "1\nFresh\nNew\n0\n");
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(isLink(home.file("data.txt")));
+  EXPECT_EQ(home.entries(), std::vector<std::string>{"data.txt"});
+  EXPECT_EQ(dir.read("mnt/real.txt"), "Old\nArtist\nFresh\nNew\n");
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ TEST(DialogueTest, ReadingTheChoice) {
       {"an unlisted choice's rest of line is read as the next choice", "12abc\n0\n", menus(3)},
       {"carriage return after the number is the character discarded", "2\r\n0\n",
        kMenu + "Sorted!\n" + kMenu},
+      {"CR LF lines: a blank one before the choice is white space", "\r\n2\r\n0\r\n",
+       kMenu + "Sorted!\n" + kMenu},
       {"the line after the choice may be read at end of input", "5",
        kMenu + kFindName + kFailed + kMenu},
   };
@@ -82,11 +84,16 @@ TEST(DialogueTest, UnreadableChoiceDropsTheLine) {
       {"letters then a number on the same line", "x 2\n0\n", menus(2)},
       {"lone minus", "-\n0\n", menus(2)},
       {"lone plus", "+\n0\n", menus(2)},
-      {"sign then space", "- 2\n0\n", menus(2)},
+      {"minus then space", "- 2\n0\n", menus(2)},
+      {"plus then space", "+ 2\n0\n", menus(2)},
       {"punctuation", ".5\n0\n", menus(2)},
       {"NUL byte", "\0\n0\n"s, menus(2)},
       {"just above the range", "2147483648\n0\n", menus(2)},
       {"just below the range", "-2147483649\n0\n", menus(2)},
+      // A listed choice after the number shows whether the line was dropped.
+      {"just above the range, more on the line", "2147483648 2\n0\n", menus(2)},
+      {"just below the range, more on the line", "-2147483649 2\n0\n", menus(2)},
+      {"past 64 bits, more on the line", "18446744073709551617 2\n0\n", menus(2)},
       {"far out of range, rest of line dropped", "99999999999999999999999 5\n0\n", menus(2)},
       {"out of range then letters", "4294967297x\n0\n", menus(2)},
   };

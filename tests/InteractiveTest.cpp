@@ -6,6 +6,7 @@
 
 #include "Program.h"
 #include "Texts.h"
+#include "Trace.h"
 
 namespace {
 
@@ -41,6 +42,41 @@ TEST(InteractiveTest, PromptsAreShownBeforeInputIsAwaited) {
   // 0 ends the run while standard input is still open.
   session.send("0\n");
   EXPECT_EQ(session.waitForExit(kTimeoutMs), 0);
+}
+
+// Each prompt and message line goes to the console in one write, as soon as
+// it is whole: never a byte at a time, never part of a line.
+TEST(InteractiveTest, OutputGoesOutALineOrAPromptAtATime) {
+  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
+  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
+  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  TempDir dir;
+  TempDir traces;
+  const Outcome outcome =
+      runProgram(dir.path(), "1\nRain\nSun\n0\n",
+                 traced({"-o", traces.file("trace"), "-e", "trace=write", "-s", "65536"}));
+  if (outcome.exitCode != 0) SKIP_WITHOUT("strace that can trace here: " << outcome.err);
+  ASSERT_EQ(outcome.out, kMenu + texts::kAdded + kMenu);
+  // Each write's text as strace quotes it, up to the closing quote.
+  std::vector<std::string> writes;
+  for (const Call& call : Trace(traces.file("trace")).calls) {
+    if (call.line.compare(0, 10, "write(1, \"") != 0) continue;
+    writes.push_back(call.line.substr(10, call.line.rfind("\", ") - 10));
+  }
+  ASSERT_FALSE(writes.empty());
+  // Every write ends where the program flushes: at a line's end or a prompt's.
+  for (const std::string& text : writes) {
+    SCOPED_TRACE(text);
+    const bool lineEnd = text.size() >= 2 && text.compare(text.size() - 2, 2, "\\n") == 0;
+    const bool prompt =
+        text == "Choice:" || (text.size() >= 2 && text.compare(text.size() - 2, 2, ": ") == 0);
+    EXPECT_TRUE(lineEnd || prompt);
+  }
+  // And exactly one write for each of those places.
+  int places = 0;
+  for (char c : outcome.out) places += c == '\n';
+  places += 2 + 2;  // two menus' "Choice:", the name's and the artist's prompts
+  EXPECT_EQ(writes.size(), static_cast<size_t>(places));
 }
 
 }  // namespace

@@ -154,6 +154,15 @@ bool windowsProgram() {
   return !windowsExe.empty();
 }
 
+bool programWrapped() {
+  return !wrapper.empty();
+}
+
+bool toolsRequired() {
+  const char* strict = std::getenv("TRACKLIST_TEST_STRICT");
+  return !windowsProgram() && strict != nullptr && std::string(strict) == "1";
+}
+
 std::string nl(const std::string& text) {
   if (!windowsProgram()) return text;
   std::string converted;
@@ -222,8 +231,24 @@ void expectFailedSave(const Outcome& outcome, const std::string& reason) {
   EXPECT_NE(outcome.err.find(reason), std::string::npos) << outcome.err;
 }
 
-Outcome runLinuxProgram(const std::string& dir, const std::string& input) {
-  return runCommand(dir, input, {TRACKLIST_BINARY});
+std::string linuxProgram() {
+  return TRACKLIST_BINARY;
+}
+
+Outcome runLinuxProgram(const std::string& dir, const std::string& input,
+                        const std::vector<std::string>& prefix, const std::string& program) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(program);
+  return runCommand(dir, input, argv);
+}
+
+std::vector<std::string> traced(const std::vector<std::string>& options) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string others = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  std::vector<std::string> prefix = {"env", "ASAN_OPTIONS=" + others + "detect_leaks=0", "strace",
+                                     "-qq"};
+  prefix.insert(prefix.end(), options.begin(), options.end());
+  return prefix;
 }
 
 Session::Session(const std::string& dir) {
@@ -232,7 +257,10 @@ Session::Session(const std::string& dir) {
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
     throw std::runtime_error(systemError("pipe"));
   }
-  pid_ = spawn(programCommand(), dir, toChild[0], fromChild[1], 2);
+  const int err = ::open(io_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (err < 0) throw std::runtime_error(systemError("open"));
+  pid_ = spawn(programCommand(), dir, toChild[0], fromChild[1], err);
+  ::close(err);
   ::close(toChild[0]);
   ::close(fromChild[1]);
   input_ = toChild[1];
@@ -270,6 +298,10 @@ bool Session::waitForOutputEnding(const std::string& text, int timeoutMs) {
     if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
   }
   return true;
+}
+
+std::string Session::errors() const {
+  return programLines(io_.read("stderr"));
 }
 
 bool Session::staysQuiet(int quietMs) {

@@ -47,6 +47,24 @@ void wrapProgram(const std::string& command);
 // True when the program under test is the Windows build.
 bool windowsProgram();
 
+// True when every start of the program goes through a wrapper (valgrind).
+// Tests that trace the program's system calls, run it as another user or
+// on a loop-mounted image skip then: they would see the wrapper instead.
+bool programWrapped();
+
+// True when a test must not skip for want of root, strace, setpriv, prlimit
+// or a loop device: TRACKLIST_TEST_STRICT=1 is set, as CI's Linux run sets
+// it, where all of them are at hand. Never for the Windows build.
+bool toolsRequired();
+
+// Ends the running test (or its SetUp) for want of `what`: a skip that says
+// so on a machine without it, a failure where tools are required.
+#define SKIP_WITHOUT(what)                                             \
+  do {                                                                 \
+    if (toolsRequired()) GTEST_FAIL() << "this run requires " << what; \
+    GTEST_SKIP() << "needs " << what;                                  \
+  } while (false)
+
 // The program's own text with each "\n" written as the newline the program
 // under test writes: "\r\n" for the Windows build, whose console and data
 // file are in text mode.
@@ -70,8 +88,19 @@ void expectFailedSave(const Outcome& outcome, const std::string& reason);
 Outcome runProgram(const std::string& dir, const std::string& input,
                    const std::vector<std::string>& prefix = {});
 
-// The same, with the built Linux program whichever program is under test.
-Outcome runLinuxProgram(const std::string& dir, const std::string& input);
+// The path of the built Linux program.
+std::string linuxProgram();
+
+// The same as runProgram, with the built Linux program (or a copy of it at
+// `program`) whichever program is under test, and no wrapper.
+Outcome runLinuxProgram(const std::string& dir, const std::string& input,
+                        const std::vector<std::string>& prefix = {},
+                        const std::string& program = linuxProgram());
+
+// strace with `options`, to go before the Linux program's command. A
+// sanitizer build's leak check cannot work under a tracer, so it is turned
+// off there.
+std::vector<std::string> traced(const std::vector<std::string>& options);
 
 // A running program connected through pipes, for checking what is on the
 // screen before input is sent.
@@ -92,9 +121,13 @@ class Session {
   // or -1 if it did not end in time (it is then killed).
   int waitForExit(int timeoutMs);
   const std::string& output() const { return output_; }
+  // The program's lines on standard error so far.
+  std::string errors() const;
 
  private:
   bool readSome(int timeoutMs);
+
+  TempDir io_;
 
   int pid_ = -1;
   int input_ = -1;
