@@ -203,10 +203,15 @@ class FolderLock {
       return;
     }
     while (flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = errno;
-        return;
+      const int error = errno;
+      if (error == EINTR) continue;
+      // A file system that has no such locks (NFS emulates them with locks
+      // that a folder cannot take) still lets the save go ahead: the check
+      // against what was loaded is made all the same.
+      if (error != ENOLCK && error != EOPNOTSUPP && error != EBADF && error != EINVAL) {
+        error_ = error;
       }
+      return;
     }
   }
   FolderLock(const FolderLock&) = delete;
