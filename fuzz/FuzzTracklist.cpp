@@ -2,7 +2,8 @@
 // data.txt and a standard input cut from the fuzzer's bytes. Besides any
 // sanitizer report, it aborts when a property of the program fails:
 // - the list never holds more than MAX_LIST_SIZE tracks;
-// - the save succeeds and leaves nothing but data.txt in its folder;
+// - the save succeeds and leaves nothing but data.txt in its folder (or, for
+//   a data.txt in UTF-16, fails and leaves it as it was);
 // - the saved file holds the list's tracks that have a name, in slot order,
 //   followed by the records that the loaded file had past the 100th, read by
 //   a parser of the format written here independently of the program's;
@@ -39,10 +40,18 @@ void require(bool holds, const char* property) {
   }
 }
 
+// True when the data file starts as UTF-16 text does, which the program
+// does not read.
+bool isUtf16(const std::string& text) {
+  return text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0;
+}
+
 // The data file's records: two lines each; a line ends at a newline (a CR
 // just before it is not part of the line) or at the end; a byte order mark
-// at the very start is not part of the first line.
-Records parseRecords(const std::string& text) {
+// at the very start is not part of the first line, and a 0x1A byte at the
+// very end (an end-of-file mark) is not part of the last.
+Records parseRecords(std::string text) {
+  if (!text.empty() && text.back() == '\x1A') text.pop_back();
   std::vector<std::string> lines;
   size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
   while (start < text.size()) {
@@ -167,6 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   runMenu(list);
   require(list.getCount() <= MAX_LIST_SIZE, "count <= MAX_LIST_SIZE");
 
+  if (isUtf16(file)) {
+    // Never read, so never replaced.
+    require(!list.writeTrackToFile(), "a UTF-16 file is not saved over");
+    require(readFile("data.txt") == file, "a UTF-16 file is left as it was");
+    require(folderEntries() == std::vector<std::string>{"data.txt"}, "only data.txt is left");
+    return 0;
+  }
   Records expected = namedTracks(list);
   const Records loaded = parseRecords(file);
   if (loaded.size() > static_cast<size_t>(MAX_LIST_SIZE)) {

@@ -128,7 +128,7 @@ std::vector<std::string_view> MP3TrackList::toFilePieces(const std::string& newl
                                                          std::string& ownText) const {
   // Sized once for everything it will hold, so that a long name is copied
   // once and costs no more memory than its own length.
-  size_t size = 0;
+  size_t size = newline.size();
   for (int i = 0; i < count; ++i) {
     size += tracks[i].nameView().size() + tracks[i].artistView().size() + 2 * (newline.size() + 1);
   }
@@ -139,13 +139,23 @@ std::vector<std::string_view> MP3TrackList::toFilePieces(const std::string& newl
     appendLine(ownText, tracks[i].nameView(), newline);
     appendLine(ownText, tracks[i].artistView(), newline);
   }
-  // Loading drops a byte order mark at the very start; a text that begins
-  // with one (a name typed with it) gets another, so that none is lost.
+  // Loading drops a byte order mark at the very start, and refuses a file
+  // that starts as UTF-16 text does; a text that begins with either (a name
+  // typed with it) gets a byte order mark first, so that it loads back whole.
   const std::string_view start = ownText.empty() ? beyondLastSlot : ownText;
+  const bool markFirst = start.compare(0, 3, kByteOrderMark) == 0 || isUtf16(start);
+  // Loading drops an end-of-file mark at the very end too. Only the records
+  // past the last slot can end in one (each track's line ends in a newline):
+  // a newline after them keeps it, and they read the same. It is kept after
+  // the tracks' text, in room reserved for it.
+  const size_t ownSize = ownText.size();
+  if (!beyondLastSlot.empty() && beyondLastSlot.back() == kEndOfFileMark) ownText += newline;
+  const std::string_view own(ownText.data(), ownSize);
   std::vector<std::string_view> pieces;
-  if (start.compare(0, 3, kByteOrderMark) == 0) pieces.emplace_back(kByteOrderMark);
-  pieces.emplace_back(ownText);
+  if (markFirst) pieces.emplace_back(kByteOrderMark);
+  pieces.push_back(own);
   pieces.push_back(beyondLastSlot);
+  if (ownText.size() > ownSize) pieces.emplace_back(ownText.data() + ownSize, newline.size());
   return pieces;
 }
 

@@ -234,6 +234,21 @@ TEST(MP3TrackListFileTest, LoadsAndSavesTheFileFormat) {
        "A\n\xEF\xBB\xBF\n",
        {{"A", "\xEF\xBB\xBF"}},
        "A\n\xEF\xBB\xBF\n"},
+      {"a name starting as UTF-16 text does keeps its byte order mark",
+       "\xEF\xBB\xBF\xFF\xFE"
+       "A\n\xFE\xFF\n",
+       {{"\xFF\xFE"
+         "A",
+         "\xFE\xFF"}},
+       "\xEF\xBB\xBF\xFF\xFE"
+       "A\n\xFE\xFF\n"},
+      {"an end-of-file mark as the last byte is dropped", "A\nB\n\x1A", {{"A", "B"}}, "A\nB\n"},
+      {"an end-of-file mark elsewhere is kept",
+       "\x1A\nB\x1A\n",
+       {{"\x1A", "B\x1A"}},
+       "\x1A\nB\x1A\n"},
+      {"records beyond 100 that end in an end-of-file mark keep it", records(0, 100) + "x\x1A\x1A",
+       recordPairs(0, 100), records(0, 100) + "x\x1A\n"},
       {"spaces, NUL and high bytes kept",
        " a\0 \n\xff\xfe \n"s,
        {{" a\0 "s, "\xff\xfe "}},
