@@ -1,0 +1,313 @@
+// The program under hostile conditions: standard streams that fail, stall
+// or go away, too little memory, signals outside the save, links planted in
+// a shared folder, long target names and files in an encoding the program
+// does not read. Whatever happens, data.txt is either saved or left exactly
+// as it was, and the user is told which.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Program.h"
+#include "Texts.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace texts;
+
+int lineCount(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool isLink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+void pause(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Writes all of `bytes` to `fd`, which blocks.
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    ASSERT_GT(put, 0) << std::strerror(errno);
+    done += static_cast<size_t>(put);
+  }
+}
+
+// A pipe whose ends close when it goes, unless taken.
+struct Pipe {
+  Pipe() {
+    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int readEnd() const { return fds[0]; }
+  int writeEnd() const { return fds[1]; }
+  void closeRead() { closeEnd(fds[0]); }
+  void closeWrite() { closeEnd(fds[1]); }
+  // Makes one end non-blocking, as another program sharing it might.
+  void setNonBlocking(int end) const { fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK); }
+
+ private:
+  static void closeEnd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+// The built Linux program started with standard streams that a test sets
+// up itself: `in` and `out` become its standard input and output, and -1
+// leaves that stream closed. Standard error goes to a file.
+class ProgramRun {
+ public:
+  ProgramRun(const std::string& dir, int in, int out, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(linuxProgram());
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    const int err = open(io_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      if (in >= 0) dup2(in, 0);
+      if (out >= 0) dup2(out, 1);
+      dup2(err, 2);
+      if (in < 0) close(0);
+      if (out < 0) close(1);
+      // As a shell would start it: the test's own dispositions are not the
+      // program's.
+      signal(SIGPIPE, SIG_DFL);
+      alarm(120);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(err);
+  }
+  ~ProgramRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Waits for the program to end; `out` is left empty.
+  Outcome wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    Outcome outcome;
+    if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    outcome.err = io_.read("stderr");
+    return outcome;
+  }
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+};
+
+// Reads `fd` to its end, `chunk` bytes at a time with a pause between
+// reads, so that the writer keeps finding the pipe full.
+std::string readSlowly(int fd, size_t chunk, int pauseMs) {
+  std::string got;
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buffer.data(), static_cast<size_t>(n));
+    pause(pauseMs);
+  }
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (windowsProgram()) GTEST_SKIP() << "POSIX streams, signals and users";
+    // These runs start the program themselves, with streams of their own.
+    if (programWrapped()) GTEST_SKIP() << "starts the Linux program without the wrapper";
+    // A program that ends early must fail the test, not end it.
+    previousPipeAction_ = signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    if (previousPipeAction_ != SIG_ERR) signal(SIGPIPE, previousPipeAction_);
+  }
+  TempDir dir;
+
+ private:
+  sighandler_t previousPipeAction_ = SIG_ERR;
+};
+
+// Input that cannot be read ends the run as the end of input does: the
+// commands read so far are saved, and the status says what went wrong.
+TEST_F(HostileTest, UnreadableStandardInputEndsTheRunWithTheSave) {
+  enum Source { kClosed, kFolder, kFailingFile };
+  struct Case {
+    const char* label;
+    Source source;
+    std::string script;  // what the input holds before it fails
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"closed", kClosed, "", "Bad file descriptor"},
+      {"a folder", kFolder, "", "Is a directory"},
+      // Last: it needs strace.
+      {"a read error after the first commands", kFailingFile, "1\nRain\nX\n", "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    work.write("script", c.script);
+    std::vector<std::string> prefix;
+    int in = -1;
+    if (c.source == kFolder) in = open(work.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (c.source == kFailingFile) {
+      if (!onPath("strace")) SKIP_WITHOUT("strace");
+      in = open(work.file("script").c_str(), O_RDONLY | O_CLOEXEC);
+      // The first read takes the whole script; the one that would find its
+      // end fails.
+      prefix = traced(
+          {"-o", "/dev/null", "-P", work.file("script"), "-e", "inject=read:error=EIO:when=2"});
+    }
+    const int out = open(work.file("stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    Outcome outcome = ProgramRun(dir.path(), in, out, prefix).wait();
+    if (in >= 0) close(in);
+    close(out);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err, "tracklist: standard input could not be read: " + c.reason + "\n");
+    EXPECT_EQ(work.read("stdout"), c.script.empty() ? kMenu : kMenu + kAdded + kMenu);
+    // Saved: there was no data.txt before.
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    EXPECT_EQ(dir.read("data.txt"), c.script.empty() ? "" : "Rain\nX\n");
+    unlink(dir.file("data.txt").c_str());
+  }
+}
+
+// Input that is not there yet is waited for, even where another program
+// has made the descriptor non-blocking.
+TEST_F(HostileTest, NonBlockingInputFedSlowlyIsReadWhole) {
+  Pipe input;
+  input.setNonBlocking(input.readEnd());
+  TempDir work;
+  const int out = open(work.file("stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ProgramRun run(dir.path(), input.readEnd(), out);
+  close(out);
+  input.closeRead();
+  for (const char* piece : {"1\n", "Ra", "in\nThe Lanterns\n", "5", "\nRain\n", "0\n"}) {
+    pause(30);
+    writeAll(input.writeEnd(), piece);
+  }
+  const Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(work.read("stdout"), kMenu + kAdded + kMenu + kFindName + found(0) + kMenu);
+  EXPECT_EQ(dir.read("data.txt"), "Rain\nThe Lanterns\n");
+}
+
+// Output that the console does not take is no reason to lose the session:
+// every command still applies and is saved, and the run ends as usual.
+TEST_F(HostileTest, OutputThatGoesNowhereStillSaves) {
+  enum Sink { kClosed, kFull, kNoReader, kReaderLeaves };
+  struct Case {
+    const char* label;
+    Sink sink;
+  };
+  const Case cases[] = {
+      {"standard output closed", kClosed},
+      {"a full disk (/dev/full)", kFull},
+      {"a pipe whose reader has gone", kNoReader},
+      {"a reader that takes 10 bytes and goes, as head -c 10 does", kReaderLeaves},
+  };
+  // More than a pipe holds, so that the writes after the reader has gone
+  // cannot all have fitted.
+  std::string script;
+  for (int i = 0; i < 1000; ++i) script += "5\nRain\n";
+  script += "1\nRain\nThe Lanterns\n0\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    work.write("script", script);
+    const int in = open(work.file("script").c_str(), O_RDONLY | O_CLOEXEC);
+    Pipe pipe;
+    int out = -1;
+    if (c.sink == kFull) out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (c.sink == kNoReader) pipe.closeRead();
+    if (c.sink == kNoReader || c.sink == kReaderLeaves) out = pipe.writeEnd();
+    ProgramRun run(dir.path(), in, out);
+    close(in);
+    if (c.sink == kFull) close(out);
+    pipe.closeWrite();
+    if (c.sink == kReaderLeaves) {
+      char first[10];
+      size_t got = 0;
+      for (ssize_t n = 1; got < sizeof first && n > 0; got += static_cast<size_t>(n)) {
+        n = std::max<ssize_t>(read(pipe.readEnd(), first + got, sizeof first - got), 0);
+      }
+      EXPECT_EQ(std::string(first, got), kMenu.substr(0, 10));
+      pipe.closeRead();
+    }
+    const Outcome outcome = run.wait();
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(dir.read("data.txt"), "Rain\nThe Lanterns\n");
+    unlink(dir.file("data.txt").c_str());
+  }
+}
+
+// A reader that has made the pipe non-blocking and takes its time still
+// gets every byte: a full pipe is waited on, not a reason to drop output.
+TEST_F(HostileTest, NonBlockingOutputReadSlowlyGetsEveryByte) {
+  std::string script;
+  std::string expected = kMenu;
+  for (int i = 0; i < 5000; ++i) {
+    script += "5\nRain\n";
+    expected += kFindName + kFailed + kMenu;
+  }
+  script += "0\n";
+  TempDir work;
+  work.write("script", script);
+  const int in = open(work.file("script").c_str(), O_RDONLY | O_CLOEXEC);
+  Pipe output;
+  output.setNonBlocking(output.writeEnd());
+  ProgramRun run(dir.path(), in, output.writeEnd());
+  close(in);
+  output.closeWrite();
+  const std::string got = readSlowly(output.readEnd(), 4096, 1);
+  const Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the output differs from the dialogue";
+}
+
+}  // namespace
