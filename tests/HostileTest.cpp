@@ -310,4 +310,197 @@ TEST_F(HostileTest, NonBlockingOutputReadSlowlyGetsEveryByte) {
   EXPECT_TRUE(got == expected) << "the output differs from the dialogue";
 }
 
+// Out of memory, nothing half-done is taken for done: no line is split or
+// stored in part, no success is reported, and data.txt stays as it was.
+TEST_F(HostileTest, OutOfMemoryLeavesDataTxtAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than these limits allow";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than these limits allow";
+#endif
+#endif
+  if (!onPath("prlimit")) SKIP_WITHOUT("prlimit");
+  const std::string old = "Old\nArtist\n";
+  // 99 names of 480,000 bytes: they fit in 95 MB as they are read, but not
+  // with the file's text built from them besides.
+  std::string many;
+  std::string manyShown = kMenu;
+  for (int i = 0; i < 99; ++i) {
+    many += "1\n" + std::string(480000, 'n') + "\nA\n";
+    manyShown += kAdded + kMenu;
+  }
+  struct Case {
+    const char* label;
+    std::string before;  // data.txt
+    std::string input;
+    int limitMb;  // of address space
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a 40 MB name", old, "1\n" + std::string(40000000, 'n') + "\nArtist\n5\nArtist\n0\n", 60,
+       kMenu + kFindName, "data.txt not saved: out of memory while reading standard input"},
+      {"a 40 MB record in data.txt", std::string(40000000, 'n') + "\nArtist\n", "0\n", 60, "",
+       "data.txt could not be loaded: out of memory"},
+      {"the file's text built for the save", old, many + "0\n", 95, manyShown,
+       "data.txt not saved: out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    dir.write("data.txt", c.before);
+    const Outcome outcome = runLinuxProgram(
+        dir.path(), c.input, {"prlimit", "--as=" + std::to_string(c.limitMb * 1000000)});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err, "tracklist: " + c.err + "\n");
+    EXPECT_TRUE(outcome.out == c.out)
+        << "the dialogue ends: "
+        << outcome.out.substr(outcome.out.size() - std::min<size_t>(outcome.out.size(), 60));
+    EXPECT_TRUE(dir.read("data.txt") == c.before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
+// Outside the save nothing is held off: a signal at the menu ends the run
+// as it would any program, and nothing is saved.
+TEST_F(HostileTest, SignalAtTheMenuEndsTheRunWithoutASave) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    dir.write("data.txt", "Old\nArtist\n");
+    Pipe input;
+    Pipe output;
+    ProgramRun run(dir.path(), input.readEnd(), output.writeEnd());
+    input.closeRead();
+    output.closeWrite();
+    writeAll(input.writeEnd(), "1\nFresh\nNew\n");
+    std::string shown;
+    char buffer[4096];
+    while (shown != kMenu + kAdded + kMenu) {
+      const ssize_t n = read(output.readEnd(), buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << "the output stops at: " << shown;
+      shown.append(buffer, static_cast<size_t>(n));
+    }
+    kill(run.pid(), sig);
+    const Outcome outcome = run.wait();
+    EXPECT_EQ(outcome.signal, sig);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(dir.read("data.txt"), "Old\nArtist\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
+// In a sticky folder that everyone may write, such as /tmp, another user
+// may plant a link named data.txt; root's save must not follow it, or that
+// user could have any file replaced. A link is followed there only when it
+// is the running user's or the folder owner's, as Linux's
+// fs.protected_symlinks has it, whatever the system's own setting.
+TEST_F(HostileTest, LinkPlantedInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) SKIP_WITHOUT("root");
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* label;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky shared folder", 01777, kRoot, kNobody, false},
+      {"the folder owner's link", 01777, kNobody, kNobody, true},
+      {"the running user's link", 01777, kRoot, kRoot, true},
+      {"another user's link in a shared folder that is not sticky", 0777, kRoot, kNobody, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir shared;
+    ASSERT_EQ(chown(shared.path().c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(shared.path().c_str(), c.folderMode), 0);
+    shared.write("victim.txt", "A\nB\n");
+    const auto plant = [&] {
+      ASSERT_EQ(symlink("victim.txt", shared.file("data.txt").c_str()), 0);
+      ASSERT_EQ(lchown(shared.file("data.txt").c_str(), c.linkOwner, c.linkOwner), 0);
+    };
+    // A refused link is planted while the menu waits, as an attacker would
+    // plant it; planted before the run, the system itself may refuse it at
+    // start-up, depending on its setting.
+    if (c.followed) plant();
+    Session session(shared.path());
+    ASSERT_TRUE(session.waitForOutputEnding(kMenu, 10000)) << session.output();
+    if (!c.followed) plant();
+    session.send("1\nC\nD\n0\n");
+    const int status = session.waitForExit(10000);
+    const std::string err = session.errors();
+    EXPECT_TRUE(isLink(shared.file("data.txt")));
+    EXPECT_EQ(shared.entries(), (std::vector<std::string>{"data.txt", "victim.txt"}));
+    if (c.followed) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(shared.read("victim.txt"), "A\nB\nC\nD\n");
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(err, "tracklist: data.txt not saved: cannot follow the link data.txt: " +
+                         std::string(std::strerror(EACCES)) + "\n");
+      EXPECT_EQ(shared.read("victim.txt"), "A\nB\n");
+    }
+  }
+}
+
+// The new file's name is short whatever the target's: a link to a name of
+// 250 bytes, near the system's limit of 255, is saved like any other.
+TEST_F(HostileTest, LinkToALongNameIsSaved) {
+  const std::string target(250, 't');
+  dir.write(target, "A\nB\n");
+  ASSERT_EQ(symlink(target.c_str(), dir.file("data.txt").c_str()), 0);
+  const Outcome outcome = runLinuxProgram(dir.path(), "1\nC\nD\n0\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_TRUE(isLink(dir.file("data.txt")));
+  EXPECT_EQ(dir.read(target), "A\nB\nC\nD\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.txt", target}));
+}
+
+}  // namespace
+
+namespace {
+
+// A data.txt in UTF-16, as Notepad saves "Unicode" text, is not text this
+// program reads; it is never replaced, not even by a run that changes
+// nothing. On every platform.
+TEST(ForeignFileTest, Utf16FileIsNeverReplaced) {
+  struct Case {
+    const char* label;
+    std::string before;
+    std::string input;
+    std::string out;
+  };
+  const std::string little =
+      "\xFF\xFE"
+      "A\0\n\0B\0\n\0"s;
+  const std::string big =
+      "\xFE\xFF"
+      "\0A\0\n\0B\0\n"s;
+  const Case cases[] = {
+      {"little-endian, exit at once", little, "0\n", kMenu},
+      {"little-endian, a track added", little, "1\nC\nD\n0\n", kMenu + kAdded + kMenu},
+      {"big-endian, exit at once", big, "0\n", kMenu},
+      {"big-endian, end of input", big, "2\n", kMenu + "Sorted!\n" + kMenu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", c.before);
+    const Outcome outcome = runProgram(dir.path(), c.input);
+    EXPECT_EQ(outcome.out, nl(c.out));
+    EXPECT_EQ(outcome.exitCode, 1);
+    // One line at start-up, one at the end that it was not saved.
+    EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("data.txt could not be read: it is UTF-16 text"), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(dir.read("data.txt") == c.before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
 }  // namespace
