@@ -50,7 +50,7 @@ void writeAll(int fd, const std::string& bytes) {
   }
 }
 
-// A pipe whose ends close when it goes, unless taken.
+// A pipe whose ends still open are closed when it goes.
 struct Pipe {
   Pipe() {
     if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
