@@ -70,6 +70,14 @@ TEST(DataFileTest, FileFormatThroughTheProgram) {
        "\xEF\xBB\xBF"
        "A\nB\n",
        "5\nA\n0\n", kMenu + foundByName(0) + kMenu, "A\nB\n"},
+      // An old editor's end-of-file mark as the very last byte is no record.
+      {"end-of-file mark at the end dropped", true, "A\nB\n\x1A", "5\n\x1A\n0\n",
+       kMenu + kNotFound + kMenu, "A\nB\n"},
+      {"end-of-file mark elsewhere kept", true, "A\nB\x1A\nC\n\x1A\n", "4\nB\x1A\n4\n\x1A\n0\n",
+       kMenu + kFindArtist + found(0) + kMenu + kFindArtist + found(1) + kMenu,
+       "A\nB\x1A\nC\n\x1A\n"},
+      {"only the last of two marks dropped", true, "A\nB\n\x1A\x1A", "5\n\x1A\n0\n",
+       kMenu + foundByName(1) + kMenu, "A\nB\n\x1A\n\n"},
       {"150 records: the extra 50 are kept, not searched", true, records(0, 150),
        "5\nT99\n5\nT100\n0\n", kMenu + foundByName(99) + kMenu + kNotFound + kMenu, records(0, 100),
        records(100, 50)},
@@ -376,6 +384,22 @@ TEST_F(UnprivilegedTest, ReadOnlyFileIsNotReplaced) {
   expectFailedSave(outcome, "Permission denied");
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// A write by anyone but root clears the set-user-ID and set-group-ID bits,
+// so the owner's save must set them after its last write.
+TEST_F(UnprivilegedTest, SetIdBitsSurviveTheOwnersSave) {
+  for (mode_t mode : {04644, 02664, 06664}) {
+    SCOPED_TRACE(mode);
+    dir.write("data.txt", "A\nB\n");
+    ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), mode), 0);
+    const Outcome outcome = run("1\nC\nD\n0\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(dir.read("data.txt"), "A\nB\nC\nD\n");
+    EXPECT_EQ(modeOf(dir.file("data.txt")), mode);
+  }
 }
 
 TEST_F(UnprivilegedTest, FolderThatTakesNoNewFileFailsLoudly) {

@@ -68,6 +68,9 @@ TEST(DialogueTest, ReadingTheChoice) {
       {"spaces left after a choice are skipped next time", "2   \n0   \n",
        kMenu + "Sorted!\n" + kMenu},
       {"an unlisted choice's rest of line is read as the next choice", "12abc\n0\n", menus(3)},
+      // Beside "just above the range, more on the line", whose line is dropped.
+      {"the largest int is an unlisted choice, its rest of line the next", "2147483647 5\nA\n0\n",
+       menus(2) + kFindName + kFailed + kMenu},
       {"carriage return after the number is the character discarded", "2\r\n0\n",
        kMenu + "Sorted!\n" + kMenu},
       {"CR LF lines: a blank one before the choice is white space", "\r\n2\r\n0\r\n",

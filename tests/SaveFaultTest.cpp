@@ -2,9 +2,11 @@
 // process killed at each of them, through strace's fault injection. Whatever
 // happens, data.txt is its old self or the new content, whole.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,9 +41,14 @@ class SaveFaultTest : public ::testing::Test {
   std::string traceFile() const { return traces_.file("trace"); }
 
   // Runs the same session afresh with `inject` (strace's syntax) applied.
+  // A signal that would dump core must leave no core file in the folder.
   Outcome runWith(const TempDir& dir, const std::string& inject) const {
     dir.write("data.txt", kOld);
-    return runProgram(dir.path(), kInput, traced({"-o", "/dev/null", "-e", inject}));
+    std::vector<std::string> prefix = {"sh", "-c", "ulimit -c 0 && exec \"$0\" \"$@\""};
+    for (const std::string& word : traced({"-o", "/dev/null", "-e", inject})) {
+      prefix.push_back(word);
+    }
+    return runProgram(dir.path(), kInput, prefix);
   }
 
   // strace's words for the `index`th call of the save with `what` done to it.
@@ -75,10 +82,25 @@ TEST_F(SaveFaultTest, SaveWritesFlushesThenRenamesThenFlushesTheFolder) {
                       return lines;
                     }();
   }
-  // The new file is beside data.txt, in the same folder.
+  // The new file is beside data.txt, in the same folder, under a short name
+  // that nobody can guess.
   const std::string name =
       s.temporary.compare(0, 2, "./") == 0 ? s.temporary.substr(2) : s.temporary;
-  EXPECT_EQ(name.find('/'), std::string::npos) << s.temporary;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.tracklist-[0-9a-z]{12}\.tmp)"))) << name;
+  // It is made for this user alone, and gets its final owner and mode only
+  // after its last write (which would clear set-user-ID and set-group-ID
+  // bits) and before it is flushed.
+  EXPECT_NE(t.calls[s.create].line.find(", 0600)"), std::string::npos) << t.calls[s.create].line;
+  int lastWrite = s.write;
+  for (int i = s.write; i >= 0 && i < s.sync;
+       i = t.indexStarting("write(" + s.descriptor + ", ", i + 1)) {
+    lastWrite = i;
+  }
+  for (int step : {s.chown, s.chmod}) {
+    if (step < 0 && step == s.chown) continue;  // only root hands on the owner
+    EXPECT_LT(lastWrite, step);
+    EXPECT_LT(step, s.sync);
+  }
   EXPECT_NE(t.calls[s.write].line.find("\"Old\\nArtist\\nFresh\\nNew\\n\""), std::string::npos)
       << t.calls[s.write].line;
   EXPECT_LT(s.create, s.write);
@@ -172,22 +194,63 @@ TEST_F(SaveFaultTest, KilledAtAnyCallOfTheSaveLeavesOldOrNew) {
   EXPECT_EQ(outcomes.size(), 2u);
 }
 
-// Ctrl-C, a terminate or a hang-up in the middle of the save waits for it:
-// the new file is in place and whole, and nothing else is left behind.
+// A signal in the middle of the save, from its first step to its last,
+// waits for it: the new file is in place and whole, nothing else is left
+// behind, and then the signal ends the program as it would have. SIGPIPE is
+// ignored for the whole run, so that one ends it as usual.
 TEST_F(SaveFaultTest, SignalsDuringTheSaveWaitForIt) {
   const SaveSteps& s = *steps_;
   if (s.write < 0 || s.sync < 0 || s.rename < 0) {
     GTEST_SKIP() << "the write, flush or rename of the new file is not in the trace";
   }
-  for (const char* signal : {"INT", "TERM", "HUP"}) {
-    for (const auto& [step, index] :
-         {std::pair{"write", s.write}, std::pair{"fsync", s.sync}, std::pair{"rename", s.rename}}) {
+  const std::pair<const char*, int> signals[] = {
+      {"QUIT", SIGQUIT}, {"USR1", SIGUSR1}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},
+      {"HUP", SIGHUP},   {"INT", SIGINT},   {"PIPE", 0},
+  };
+  for (const auto& [signal, ends] : signals) {
+    // The first call of the save is the one that holds signals off.
+    for (const auto& [step, index] : {std::pair{"the start", 0}, std::pair{"write", s.write},
+                                      std::pair{"fsync", s.sync}, std::pair{"rename", s.rename}}) {
       SCOPED_TRACE(std::string(signal) + " at " + step);
       TempDir dir;
-      runWith(dir, at(index, std::string("signal=") + signal));
+      const Outcome outcome = runWith(dir, at(index, std::string("signal=") + signal));
       EXPECT_EQ(dir.read("data.txt"), kNew);
       EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+      EXPECT_EQ(outcome.signal, ends);
+      EXPECT_EQ(outcome.exitCode, ends == 0 ? 0 : -1);
+      EXPECT_EQ(outcome.err, "");
     }
+  }
+}
+
+// A signal held off during a save that then fails takes effect only once
+// the failure has been reported.
+TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
+  struct Case {
+    const char* label;
+    int SaveSteps::*step;
+    std::string inject;
+    int ends;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"TERM as the new file cannot be created", &SaveSteps::create, "error=EACCES:signal=TERM",
+       SIGTERM, "Permission denied"},
+      {"HUP as the disk fills", &SaveSteps::write, "error=ENOSPC:signal=HUP", SIGHUP,
+       "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int index = (*steps_).*c.step;
+    ASSERT_GE(index, 0) << "the step is not in the trace";
+    TempDir dir;
+    const Outcome outcome = runWith(dir, at(index, c.inject));
+    EXPECT_EQ(outcome.signal, c.ends);
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("tracklist: data.txt not saved: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+    EXPECT_EQ(dir.read("data.txt"), kOld);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
 }
 
