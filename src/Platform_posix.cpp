@@ -315,6 +315,13 @@ int createExclusive(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
+// The result of a save whose content is neither in the target nor in a
+// side file: `why` the target was not replaced, and `problem` with the side
+// file.
+SaveResult notKeptBeside(const std::string& why, const std::string& problem) {
+  return {SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
+}
+
 // Writes the content to a new side file beside `target`, with the smallest
 // number that is free, and flushes it and its folder. Returns the result
 // that says where it is, or why it is not.
@@ -326,13 +333,12 @@ SaveResult keepBeside(const std::string& target, const std::vector<std::string_v
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       const int error = errno;
-      return notSaved(why + "; nor can a new file be made beside it: cannot create " + side, error);
+      return notKeptBeside(why, failure("cannot create " + side, error));
     }
     NewFile file(side, fd);
     const std::string problem = fill(file, pieces, final);
     if (!problem.empty()) {
-      return {
-          SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
+      return notKeptBeside(why, problem);
     }
     file.keep();
     fsync(folder);
