@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -203,13 +204,13 @@ class FolderLock {
       return;
     }
     while (flock(fd_.get(), LOCK_EX) != 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
+      const int refused = errno;
+      if (refused == EINTR) continue;
       // A file system that has no such locks (NFS emulates them with locks
       // that a folder cannot take) still lets the save go ahead: the check
       // against what was loaded is made all the same.
-      if (error != ENOLCK && error != EOPNOTSUPP && error != EBADF && error != EINVAL) {
-        error_ = error;
+      if (refused != ENOLCK && refused != EOPNOTSUPP && refused != EBADF && refused != EINVAL) {
+        error_ = refused;
       }
       return;
     }
@@ -217,7 +218,8 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
-  // 0 when the lock is held; otherwise the system's error.
+  // 0 when the save may go ahead (locked, or on a file system without such
+  // locks); otherwise the system's error.
   int error() const { return error_; }
   int fd() const { return fd_.get(); }
 
@@ -282,11 +284,11 @@ std::string fill(NewFile& file, const std::vector<std::string_view>& pieces,
                  const FinalMetadata& final) {
   const int fd = file.descriptor().get();
   // Each failing call's errno is taken before anything else can change it.
-  for (std::string_view piece : pieces) {
-    if (!writeAll(fd, piece)) {
-      const int error = errno;
-      return failure("cannot write " + file.path(), error);
-    }
+  const auto unwritten = std::find_if_not(
+      pieces.begin(), pieces.end(), [fd](std::string_view piece) { return writeAll(fd, piece); });
+  if (unwritten != pieces.end()) {
+    const int error = errno;
+    return failure("cannot write " + file.path(), error);
   }
   // The owner first, since a change of owner clears the set-user-ID and
   // set-group-ID bits; the mode after the last write, which clears them too.
