@@ -218,7 +218,8 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
-  // 0 when the lock is held; otherwise the system's error.
+  // 0 when the save may go ahead (locked, or on a file system without such
+  // locks); otherwise the system's error.
   int error() const { return error_; }
   int fd() const { return fd_.get(); }
 
