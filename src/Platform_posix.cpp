@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -203,10 +204,15 @@ class FolderLock {
       return;
     }
     while (flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = errno;
-        return;
+      const int failed = errno;
+      if (failed == EINTR) continue;
+      // A file system that has no such locks (NFS emulates them with locks
+      // that a folder cannot take) still lets the save go ahead: the check
+      // against what was loaded is made all the same.
+      if (failed != ENOLCK && failed != EOPNOTSUPP && failed != EBADF && failed != EINVAL) {
+        error_ = failed;
       }
+      return;
     }
   }
   FolderLock(const FolderLock&) = delete;
@@ -277,11 +283,11 @@ std::string fill(NewFile& file, const std::vector<std::string_view>& pieces,
                  const FinalMetadata& final) {
   const int fd = file.descriptor().get();
   // Each failing call's errno is taken before anything else can change it.
-  for (std::string_view piece : pieces) {
-    if (!writeAll(fd, piece)) {
-      const int error = errno;
-      return failure("cannot write " + file.path(), error);
-    }
+  const auto unwritten = std::find_if(
+      pieces.begin(), pieces.end(), [fd](std::string_view piece) { return !writeAll(fd, piece); });
+  if (unwritten != pieces.end()) {
+    const int error = errno;
+    return failure("cannot write " + file.path(), error);
   }
   // The owner first, since a change of owner clears the set-user-ID and
   // set-group-ID bits; the mode after the last write, which clears them too.
@@ -315,25 +321,28 @@ int createExclusive(const std::string& path) {
 // that says where it is, or why it is not.
 SaveResult keepBeside(const std::string& target, const std::vector<std::string_view>& pieces,
                       const FinalMetadata& final, int folder, const std::string& why) {
+  // Why neither file could take the content: `why`, then what failed.
+  const auto noSideFile = [&why](const std::string& problem) {
+    std::string text = why + "; nor can a new file be made beside it";
+    if (!problem.empty()) text += ": " + problem;
+    return text;
+  };
   for (int number = 1; number <= kMaxSideFiles; ++number) {
     const std::string side = sideFileName(target, number);
     const int fd = createExclusive(side);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       const int error = errno;
-      return notSaved(why + "; nor can a new file be made beside it: cannot create " + side, error);
+      return notSaved(noSideFile("cannot create " + side), error);
     }
     NewFile file(side, fd);
     const std::string problem = fill(file, pieces, final);
-    if (!problem.empty()) {
-      return {
-          SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
-    }
+    if (!problem.empty()) return {SaveStatus::kNotSaved, noSideFile(problem), {}};
     file.keep();
     fsync(folder);
     return {SaveStatus::kKeptBeside, why, side};
   }
-  return notSaved(why + "; nor can a new file be made beside it", EEXIST);
+  return notSaved(noSideFile({}), EEXIST);
 }
 
 // The metadata that the new content gets: the target's, or those of a new

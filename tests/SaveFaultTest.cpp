@@ -116,6 +116,7 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
       {"renaming", &SaveSteps::rename, "EXDEV", "Invalid cross-device link", Case::kNewBeside},
       {"opening the folder", &SaveSteps::openFolder, "EACCES", "Permission denied",
        Case::kOldStands},
+      {"locking the folder", &SaveSteps::lock, "EIO", "Input/output error", Case::kOldStands},
       {"flushing the folder", &SaveSteps::syncFolder, "EIO", "Input/output error",
        Case::kNewStands},
   };
@@ -141,6 +142,20 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
     }
   }
   if (!missing.empty()) GTEST_SKIP() << "steps not found in the trace:" << missing;
+}
+
+// A file system without such locks (NFS, for a folder) is still saved to.
+TEST_F(SaveFaultTest, FolderThatCannotBeLockedIsStillSaved) {
+  if (steps_->lock < 0) GTEST_SKIP() << "no lock in the trace";
+  for (const char* error : {"ENOLCK", "EOPNOTSUPP"}) {
+    SCOPED_TRACE(error);
+    TempDir dir;
+    const Outcome outcome = runWith(dir, at(steps_->lock, std::string("error=") + error));
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(dir.read("data.txt"), kNew);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
 }
 
 TEST_F(SaveFaultTest, KilledAtAnyCallOfTheSaveLeavesOldOrNew) {

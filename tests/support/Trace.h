@@ -48,6 +48,7 @@ struct SaveSteps {
   int close = -1;          // closing it
   int rename = -1;         // putting it in place of "data.txt"
   int openFolder = -1;     // opening the folder, which the save locks
+  int lock = -1;           // locking it
   int syncFolder = -1;     // flushing the folder after the rename
   std::string temporary;   // the new file's path
   std::string descriptor;  // and its descriptor
