@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -277,10 +278,10 @@ std::wstring lockName(const std::string& folder, DWORD& error) {
   std::wstring name = L"Local\\tracklist-save:" + upper;
   if (name.size() < kMaxObjectName) return name;
   // FNV-1a, 64 bits: two folders that share a name only share a lock.
-  unsigned long long hash = 14695981039346656037ULL;
-  for (wchar_t c : upper) {
-    hash = (hash ^ static_cast<unsigned long long>(c)) * 1099511628211ULL;
-  }
+  unsigned long long hash = std::accumulate(
+      upper.begin(), upper.end(), 14695981039346656037ULL, [](unsigned long long sum, wchar_t c) {
+        return (sum ^ static_cast<unsigned long long>(c)) * 1099511628211ULL;
+      });
   wchar_t digits[17];
   for (int i = 15; i >= 0; --i, hash >>= 4) digits[i] = L"0123456789abcdef"[hash & 15];
   digits[16] = L'\0';
@@ -378,11 +379,12 @@ HANDLE createExclusive(const std::string& path) {
 std::string fill(NewFile& file, const std::vector<std::string_view>& pieces) {
   const HANDLE handle = file.handle().get();
   // Each failing call's error is taken before anything else can change it.
-  for (std::string_view piece : pieces) {
-    if (!writeAll(handle, piece, false)) {
-      const DWORD error = GetLastError();
-      return failure("cannot write " + file.path(), error);
-    }
+  const auto unwritten =
+      std::find_if(pieces.begin(), pieces.end(),
+                   [handle](std::string_view piece) { return !writeAll(handle, piece, false); });
+  if (unwritten != pieces.end()) {
+    const DWORD error = GetLastError();
+    return failure("cannot write " + file.path(), error);
   }
   if (!FlushFileBuffers(handle)) {
     const DWORD error = GetLastError();
@@ -456,8 +458,8 @@ DWORD renameOver(const std::string& from, const std::string& to) {
       return ERROR_SUCCESS;
     }
     const DWORD error = GetLastError();
-    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    if (!held || GetTickCount64() - start >= kRenameRetryMs) return error;
+    const bool inUse = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!inUse || GetTickCount64() - start >= kRenameRetryMs) return error;
     Sleep(kRenameRetryStepMs);
   }
 }
@@ -485,7 +487,7 @@ std::string replaceable(const std::string& path, DWORD attributes) {
 
 // The control events held off by holdSignals(), and what arrived meanwhile.
 SRWLOCK holdLock = SRWLOCK_INIT;
-bool held = false;
+bool signalsHeld = false;
 bool stopPending = false;
 // Signalled whenever the signals are not held.
 HANDLE released = nullptr;
@@ -495,8 +497,8 @@ BOOL WINAPI onControlEvent(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
       AcquireSRWLockExclusive(&holdLock);
-      const bool wait = held;
-      if (held) stopPending = true;
+      const bool wait = signalsHeld;
+      if (signalsHeld) stopPending = true;
       ReleaseSRWLockExclusive(&holdLock);
       // Not handled: the system's own handler ends the process.
       return wait ? TRUE : FALSE;
@@ -564,14 +566,14 @@ InputRead readStandardInput(char* buffer, size_t capacity) {
 void holdSignals() {
   installControlHandler();
   AcquireSRWLockExclusive(&holdLock);
-  held = true;
+  signalsHeld = true;
   if (released != nullptr) ResetEvent(released);
   ReleaseSRWLockExclusive(&holdLock);
 }
 
 void releaseSignals() {
   AcquireSRWLockExclusive(&holdLock);
-  held = false;
+  signalsHeld = true;
   const bool stop = stopPending;
   stopPending = false;
   if (released != nullptr) SetEvent(released);
