@@ -1,7 +1,8 @@
 // The save on Windows where another program has data.txt open, as an
 // editor, a virus scanner or an indexer has it: the rename over it is
 // refused while the file is held, tried again for a while, and the new
-// catalogue is kept beside data.txt when the file stays held.
+// catalogue is kept beside data.txt when the file stays held. And Ctrl-C,
+// which waits while the save holds it off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +65,42 @@ TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
       EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
       EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
     }
+  }
+}
+
+// Ctrl-C sent by the platform layer's own process, with its signals held
+// (as during the save) or not (as at the menu). Wine sends it only on a
+// console, which `script` gives it.
+TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows console control events";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  // The status that Windows's own handler gives the process it ends,
+  // 0xC000013A, as the release gives it too; Wine passes on its low byte.
+  // Wine's own handler ends the process with 0, so that status is only
+  // checked where the release ends it.
+  constexpr int kEndedByCtrlC = 0x3A;
+  struct Case {
+    const char* mode;
+    std::string log;  // how far the process got: not past the event unless held
+  };
+  const Case cases[] = {
+      {"held", nl("survived the event\n")},
+      {"free", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    std::string command;
+    for (const std::string& word : windowsTool("control_hold", {"log", c.mode})) {
+      command += "'" + word + "' ";
+    }
+    const Outcome outcome =
+        runLinuxProgram(dir.path(), "", {"script", "-qe", "/dev/null", "-c"}, command);
+    if (outcome.exitCode == 3) GTEST_SKIP() << "Wine has no console to send Ctrl-C on";
+    if (!c.log.empty()) {
+      EXPECT_EQ(outcome.exitCode, kEndedByCtrlC) << outcome.out;
+    }
+    EXPECT_EQ(dir.read("log"), c.log);
   }
 }
 
