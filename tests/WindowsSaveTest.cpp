@@ -1,9 +1,12 @@
 // The save on Windows where another program has data.txt open, as an
 // editor, a virus scanner or an indexer has it: the rename over it is
 // refused while the file is held, tried again for a while, and the new
-// catalogue is kept beside data.txt when the file stays held. And Ctrl-C,
-// which waits while the save holds it off.
+// catalogue is kept beside data.txt when the file stays held. A file that
+// this user may not write is not replaced, whatever its attributes say.
+// And Ctrl-C, which waits while the save holds it off.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +69,42 @@ TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
       EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
     }
   }
+}
+
+// A data.txt that the user may read but not write, and that has no
+// read-only attribute: in a folder that nobody may write, a file of root's
+// with mode 0644, which Wine shows nobody as a file without the attribute
+// that nobody cannot open for writing.
+TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows access to files";
+  if (geteuid() != 0 || !onPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  TempDir home;  // nobody's, with a Wine prefix of nobody's own, as Wine wants it
+  TempDir dir;
+  ASSERT_EQ(shell("chown nobody:nogroup '" + home.path() + "' '" + dir.path() + "'"), 0);
+  dir.write("data.txt", "A\nB\n");
+  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0644), 0);
+  std::vector<std::string> asNobody = {"setpriv",
+                                       "--reuid=nobody",
+                                       "--regid=nogroup",
+                                       "--clear-groups",
+                                       "env",
+                                       "HOME=" + home.path(),
+                                       "WINEPREFIX=" + home.file("prefix")};
+  std::string nobody;
+  for (const std::string& word : asNobody) nobody += "'" + word + "' ";
+  ASSERT_EQ(shell(nobody + "wineboot -i >/dev/null 2>&1"), 0);
+
+  asNobody.emplace_back("wine");
+  const Outcome outcome =
+      runLinuxProgram(dir.path(), "1\nC\nD\n0\n", asNobody, windowsTool("tracklist", {})[1]);
+  shell(nobody + "wineserver -w");
+  EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_NE(outcome.err.find("tracklist: data.txt not saved: cannot write data.txt: Access denied"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
 // Ctrl-C sent by the platform layer's own process, with its signals held
