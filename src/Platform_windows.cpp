@@ -1,10 +1,23 @@
 // The platform layer on Windows.
+//
+// Paths and messages are UTF-8 inside the program and UTF-16 at the
+// system's wide-character calls. The console's streams are in text mode,
+// as they have always been: each newline written goes out as CR LF, and
+// standard input is read through the C runtime's text mode.
 #include <io.h>
 #include <windows.h>
+// Needs windows.h before it.
+#include <ntsecapi.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <numeric>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,13 +28,54 @@ const char kPathSeparators[] = "/\\";
 
 namespace {
 
+// Side files are numbered up to this before the save gives up.
+constexpr int kMaxSideFiles = 1000;
+
+// A rename that another program's open handle on the target refuses is
+// tried again for this long, a step at a time, before the new catalogue is
+// kept beside the target instead.
+constexpr ULONGLONG kRenameRetryMs = 2000;
+constexpr DWORD kRenameRetryStepMs = 50;
+
+// The most that one ReadFile or WriteFile call is given.
+constexpr size_t kMaxChunk = 1 << 30;
+
+// The longest name that CreateMutexW takes.
+constexpr size_t kMaxObjectName = MAX_PATH;
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring converted(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, converted.data(), length);
+  return converted;
+}
+
+// `text` in the code page `codePage`.
+std::string narrow(std::wstring_view text, UINT codePage = CP_UTF8) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length =
+      WideCharToMultiByte(codePage, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string converted(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(codePage, 0, text.data(), size, converted.data(), length, nullptr, nullptr);
+  return converted;
+}
+
 // The system's text for `error`, without its closing full stop and newline.
 std::string reason(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  try {
+    message = length > 0 ? narrow({text, length}) : "error " + std::to_string(error);
+  } catch (...) {
+    LocalFree(text);
+    throw;
+  }
   LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == '.' || message.back() == ' ')) {
@@ -30,78 +84,442 @@ std::string reason(DWORD error) {
   return message;
 }
 
-SaveResult notSaved(const std::string& what, DWORD error) {
-  return {SaveStatus::kNotSaved, what + ": " + reason(error)};
+// "<what>: <the system's reason>", the form of every failure's report.
+std::string failure(const std::string& what, DWORD error) {
+  return what + ": " + reason(error);
 }
 
-// Owns an open handle, closing it when it goes unless close() has.
+SaveResult notSaved(const std::string& what, DWORD error) {
+  return {SaveStatus::kNotSaved, failure(what, error), {}};
+}
+
+// Owns a handle, closing it when it goes unless close() has. `invalid` is
+// the value that means none: INVALID_HANDLE_VALUE for files, null for
+// kernel objects such as mutexes.
 class ScopedHandle {
  public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  explicit ScopedHandle(HANDLE handle, HANDLE invalid = INVALID_HANDLE_VALUE)
+      : handle_(handle), invalid_(invalid) {}
   ~ScopedHandle() {
     if (isOpen()) CloseHandle(handle_);
   }
   ScopedHandle(const ScopedHandle&) = delete;
   ScopedHandle& operator=(const ScopedHandle&) = delete;
 
-  bool isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool isOpen() const { return handle_ != invalid_; }
   HANDLE get() const { return handle_; }
 
   // Closes the handle now. Returns false, with the thread's last error set,
   // when the system reports a failure.
   bool close() {
     const HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
+    handle_ = invalid_;
     return CloseHandle(handle) != 0;
   }
 
  private:
   HANDLE handle_;
+  HANDLE invalid_;
 };
 
-// Keeps Ctrl-C and Ctrl-Break from ending the program half-way through a
-// save; they count again once it is over.
-class SaveGuard {
- public:
-  SaveGuard() { SetConsoleCtrlHandler(nullptr, TRUE); }
-  ~SaveGuard() { SetConsoleCtrlHandler(nullptr, FALSE); }
-  SaveGuard(const SaveGuard&) = delete;
-  SaveGuard& operator=(const SaveGuard&) = delete;
-};
-
-bool writeAll(HANDLE file, std::string_view bytes) {
+// Writes all of `bytes` to `handle`. A pipe in no-wait mode that takes
+// nothing for now is waited for when `waitForRoom`; a file that takes
+// nothing has failed. Returns false, with the last error set, when the
+// system refuses.
+bool writeAll(HANDLE handle, std::string_view bytes, bool waitForRoom) {
   while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
+    const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxChunk));
     DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      if (!waitForRoom) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+      }
+      Sleep(1);
+    }
     bytes.remove_prefix(written);
   }
   return true;
 }
 
-// Writes `bytes` to the C runtime's descriptor `fd`, which turns each
-// newline into CR LF on a text-mode console, as text mode asks.
-void writeDescriptor(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size, 1 << 20));
-    const int written = _write(fd, data, chunk);
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<size_t>(written);
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+// `text` as text mode writes it: each newline as CR LF.
+std::string inTextMode(std::string_view text) {
+  const size_t newlines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::string converted;
+  converted.reserve(text.size() + newlines);
+  for (char c : text) {
+    if (c == '\n') converted += '\r';
+    converted += c;
+  }
+  return converted;
+}
+
+// Writes `text` to the standard stream `which` in text mode, in one
+// WriteFile where memory allows. Output that the stream does not take is
+// dropped.
+void writeText(DWORD which, std::string_view text, bool toConsoleCodePage) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  try {
+    std::string converted = inTextMode(text);
+    // The program's messages are UTF-8; a console shows its own code page.
+    if (toConsoleCodePage && isConsole(handle)) {
+      converted = narrow(wide(converted), GetConsoleOutputCP());
+    }
+    writeAll(handle, converted, true);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the converted copy, a piece at a time.
+    char buffer[512];
+    size_t used = 0;
+    for (char c : text) {
+      if (used + 2 > sizeof buffer) {
+        if (!writeAll(handle, {buffer, used}, true)) return;
+        used = 0;
+      }
+      if (c == '\n') buffer[used++] = '\r';
+      buffer[used++] = c;
+    }
+    writeAll(handle, {buffer, used}, true);
   }
 }
 
-// Creates a new, empty file beside `target` that no other program holds,
-// and sets `temporary` to its name.
-ScopedHandle createTemporary(const std::string& target, std::string& temporary) {
-  for (int attempt = 0;; ++attempt) {
-    temporary = temporaryName(target, GetCurrentProcessId(), attempt);
-    const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS || attempt == 100) {
-      return ScopedHandle(file);
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.file = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  identity.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  identity.modified = static_cast<long long>(
+      (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
+  return identity;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens the existing file at `path` with `access`, letting every other
+// program go on with it as it likes.
+HANDLE openShared(const std::string& path, DWORD access) {
+  return CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// What the file at `path` is now; nothing when it cannot be looked at.
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  const ScopedHandle file(openShared(path, FILE_READ_ATTRIBUTES));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.isOpen() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return identityOf(info);
+}
+
+// Returns true iff the file at `path` holds exactly `bytes`.
+bool holdsExactly(const std::string& path, std::string_view bytes) {
+  const ScopedHandle file(openShared(path, GENERIC_READ));
+  if (!file.isOpen()) return false;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return false;
+    if (got == 0) return bytes.empty();
+    if (got > bytes.size() || bytes.compare(0, got, std::string_view(buffer, got)) != 0) {
+      return false;
+    }
+    bytes.remove_prefix(got);
+  }
+}
+
+// Returns true iff the target at `path` is no longer what `seen` describes.
+bool changedSince(const std::string& path, const FileSnapshot& seen) {
+  const std::optional<FileIdentity> now = identityAt(path);
+  switch (changeSince(seen, now.has_value(), now.value_or(FileIdentity()))) {
+    case Change::kNone:
+      return false;
+    case Change::kChanged:
+      return true;
+    case Change::kMaybe:
+      return !holdsExactly(path, seen.bytes);
+  }
+  return true;
+}
+
+// The name of the save's lock on `folder`, or an empty name with the
+// system's error when its full path cannot be had: the full path in upper
+// case, with forward slashes (a backslash would name a namespace), after
+// "Local\", so that every run in this session shares it. A path too long
+// for an object's name is named by a hash of it instead.
+std::wstring lockName(const std::string& folder, DWORD& error) {
+  const std::wstring relative = wide(folder);
+  const DWORD needed = GetFullPathNameW(relative.c_str(), 0, nullptr, nullptr);
+  std::wstring full(needed, L'\0');
+  const DWORD length =
+      needed == 0 ? 0 : GetFullPathNameW(relative.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) {
+    error = needed == 0 || length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+    return {};
+  }
+  full.resize(length);
+  std::wstring upper(full.size(), L'\0');
+  const int mapped =
+      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()),
+                   upper.data(), static_cast<int>(upper.size()));
+  if (mapped > 0)
+    upper.resize(static_cast<size_t>(mapped));
+  else
+    upper = full;
+  std::replace(upper.begin(), upper.end(), L'\\', L'/');
+  // "C:/dir/" and "C:/dir" are one folder; "C:/" keeps its slash.
+  if (upper.size() > 3 && upper.back() == L'/') upper.pop_back();
+
+  std::wstring name = L"Local\\tracklist-save:" + upper;
+  if (name.size() < kMaxObjectName) return name;
+  // FNV-1a, 64 bits: two folders that share a name only share a lock.
+  unsigned long long hash = std::accumulate(
+      upper.begin(), upper.end(), 14695981039346656037ULL, [](unsigned long long sum, wchar_t c) {
+        return (sum ^ static_cast<unsigned long long>(c)) * 1099511628211ULL;
+      });
+  wchar_t digits[17];
+  for (int i = 15; i >= 0; --i, hash >>= 4) digits[i] = L"0123456789abcdef"[hash & 15];
+  digits[16] = L'\0';
+  return std::wstring(L"Local\\tracklist-save#") + digits;
+}
+
+// Holds the save's lock on a folder, for as long as it lives: a named
+// mutex, which leaves no file behind and which the system hands on when a
+// run that held it is killed.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    const std::wstring name = lockName(folder, error_);
+    if (name.empty()) return;
+    mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex_ == nullptr) {
+      error_ = GetLastError();
+      return;
+    }
+    // An abandoned mutex is held all the same: the run that held it was
+    // ended part-way, and what it left is cleared under the lock.
+    const DWORD waited = WaitForSingleObject(mutex_, INFINITE);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+      held_ = true;
+    } else {
+      error_ = waited == WAIT_FAILED ? GetLastError() : ERROR_TIMEOUT;
     }
   }
+  ~FolderLock() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // ERROR_SUCCESS when the lock is held; otherwise the system's error.
+  DWORD error() const { return held_ ? ERROR_SUCCESS : error_; }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+// Removes what earlier saves into `folder` left when they were killed
+// before their rename: files named as temporaryName names them. Under the
+// lock no other save is writing one.
+void removeLeftovers(const std::string& folder) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE found = FindFirstFileW(wide(pathIn(folder, "*")).c_str(), &entry);
+  if (found == INVALID_HANDLE_VALUE) return;
+  struct Closer {
+    HANDLE find;
+    ~Closer() { FindClose(find); }
+  } closer{found};
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    const std::string name = narrow(entry.cFileName);
+    if (isTemporaryName(name)) DeleteFileW(wide(pathIn(folder, name)).c_str());
+  } while (FindNextFileW(found, &entry));
+}
+
+// A new file that the save is writing: removed when this goes, whatever
+// happened, unless it has been renamed into place.
+class NewFile {
+ public:
+  NewFile(std::string path, HANDLE handle) : path_(std::move(path)), handle_(handle) {}
+  ~NewFile() {
+    // A file is deleted only once no handle holds it.
+    if (handle_.isOpen()) handle_.close();
+    if (!path_.empty()) DeleteFileW(wide(path_).c_str());
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  ScopedHandle& handle() { return handle_; }
+  // The file is in place under another name: nothing to remove.
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+  ScopedHandle handle_;
+};
+
+// Opens a new file at `path` that nobody else may open while this run
+// writes it; it fails when anything of that name is there.
+HANDLE createExclusive(const std::string& path) {
+  return CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Writes `pieces` into `file`, flushes it and closes it. Returns an empty
+// text, or the step that failed and the reason.
+std::string fill(NewFile& file, const std::vector<std::string_view>& pieces) {
+  const HANDLE handle = file.handle().get();
+  // Each failing call's error is taken before anything else can change it.
+  const auto unwritten =
+      std::find_if(pieces.begin(), pieces.end(),
+                   [handle](std::string_view piece) { return !writeAll(handle, piece, false); });
+  if (unwritten != pieces.end()) {
+    const DWORD error = GetLastError();
+    return failure("cannot write " + file.path(), error);
+  }
+  if (!FlushFileBuffers(handle)) {
+    const DWORD error = GetLastError();
+    return failure("cannot flush to disk " + file.path(), error);
+  }
+  if (!file.handle().close()) {
+    const DWORD error = GetLastError();
+    return failure("cannot close " + file.path(), error);
+  }
+  return {};
+}
+
+bool alreadyExists(DWORD error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+// Writes the content to a new side file beside `target`, with the smallest
+// number that is free, and flushes it. Returns the result that says where
+// it is, or why it is not.
+SaveResult keepBeside(const std::string& target, const std::vector<std::string_view>& pieces,
+                      const std::string& why) {
+  for (int number = 1; number <= kMaxSideFiles; ++number) {
+    const std::string side = sideFileName(target, number);
+    const HANDLE handle = createExclusive(side);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (alreadyExists(error)) continue;
+      return notSaved(why + "; nor can a new file be made beside it: cannot create " + side, error);
+    }
+    NewFile file(side, handle);
+    const std::string problem = fill(file, pieces);
+    if (!problem.empty()) {
+      return {
+          SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
+    }
+    file.keep();
+    return {SaveStatus::kKeptBeside, why, side};
+  }
+  return notSaved(why + "; nor can a new file be made beside it", ERROR_FILE_EXISTS);
+}
+
+// Renames the complete new `file` to a new side file beside `target`, with
+// the smallest number that is free, never over an existing one.
+SaveResult moveBeside(NewFile& file, const std::string& target, const std::string& why) {
+  const std::wstring from = wide(file.path());
+  for (int number = 1; number <= kMaxSideFiles; ++number) {
+    const std::string side = sideFileName(target, number);
+    if (MoveFileExW(from.c_str(), wide(side).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      file.keep();
+      return {SaveStatus::kKeptBeside, why, side};
+    }
+    const DWORD error = GetLastError();
+    if (alreadyExists(error)) continue;
+    return notSaved(
+        why + "; nor can it be kept beside: cannot rename " + file.path() + " to " + side, error);
+  }
+  return notSaved(why + "; nor can it be kept beside", ERROR_FILE_EXISTS);
+}
+
+// Renames `from` over `to`. Another program that has `to` open without
+// letting it be deleted (an editor, a virus scanner, an indexer) refuses
+// it for as long as it holds it: that is tried again for a while. Returns
+// ERROR_SUCCESS or the system's error.
+DWORD renameOver(const std::string& from, const std::string& to) {
+  const std::wstring source = wide(from);
+  const std::wstring destination = wide(to);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (MoveFileExW(source.c_str(), destination.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ERROR_SUCCESS;
+    }
+    const DWORD error = GetLastError();
+    const bool inUse = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!inUse || GetTickCount64() - start >= kRenameRetryMs) return error;
+    Sleep(kRenameRetryStepMs);
+  }
+}
+
+// Whether the existing file at `path` may be replaced: an empty text, or
+// why not. The rename would replace a file that this user may not write
+// (by its read-only attribute or by its access list); it is refused as the
+// system refuses to open it for writing.
+std::string replaceable(const std::string& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return path + " is not a regular file";
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return failure("cannot write " + path, ERROR_ACCESS_DENIED);
+  }
+  const ScopedHandle file(openShared(path, GENERIC_WRITE));
+  if (!file.isOpen()) {
+    const DWORD error = GetLastError();
+    // Another program holds it open and does not share writing: the system
+    // granted the access before it looked at the sharing.
+    if (error == ERROR_SHARING_VIOLATION) return {};
+    return failure("cannot write " + path, error);
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return path + " is not a regular file";
+  return {};
+}
+
+// The control events held off by holdSignals(), and what arrived meanwhile.
+SRWLOCK holdLock = SRWLOCK_INIT;
+bool signalsHeld = false;
+bool stopPending = false;
+// Signalled whenever the signals are not held.
+HANDLE released = nullptr;
+
+BOOL WINAPI onControlEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT: {
+      AcquireSRWLockExclusive(&holdLock);
+      const bool wait = signalsHeld;
+      if (signalsHeld) stopPending = true;
+      ReleaseSRWLockExclusive(&holdLock);
+      // Not handled: the system's own handler ends the process.
+      return wait ? TRUE : FALSE;
+    }
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns; not before the save is over.
+      if (released != nullptr) WaitForSingleObject(released, INFINITE);
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+void installControlHandler() {
+  static const bool installed = [] {
+    released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    return SetConsoleCtrlHandler(onControlEvent, TRUE) != 0;
+  }();
+  static_cast<void>(installed);
 }
 
 }  // namespace
@@ -110,108 +528,169 @@ const char* textNewline() {
   return "\r\n";
 }
 
+void prepareProcess() {
+  installControlHandler();
+}
+
 void writeStandardOutput(const char* data, size_t size) {
-  writeDescriptor(1, data, size);
+  writeText(STD_OUTPUT_HANDLE, std::string_view(data, size), false);
 }
 
 void writeStandardError(std::string_view line) {
-  writeDescriptor(2, line.data(), line.size());
+  writeText(STD_ERROR_HANDLE, line, true);
 }
 
 InputRead readStandardInput(char* buffer, size_t capacity) {
-  const unsigned chunk = static_cast<unsigned>(std::min<size_t>(capacity, 1 << 20));
-  const int got = _read(0, buffer, chunk);
-  if (got >= 0) return {static_cast<size_t>(got), {}};
-  return {0, reason(GetLastError())};
+  const unsigned chunk = static_cast<unsigned>(std::min(capacity, kMaxChunk));
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    _doserrno = 0;
+    const int got = _read(0, buffer, chunk);
+    if (got > 0) return {static_cast<size_t>(got), {}};
+    if (got == 0) {
+      // Ctrl-C ends a console read with nothing read before the control
+      // handler ends the process: an interrupted read, not the end.
+      if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        Sleep(10);
+        continue;
+      }
+      return {0, {}};
+    }
+    const int error = errno;
+    const unsigned long systemError = _doserrno;
+    if (systemError != 0) return {0, reason(static_cast<DWORD>(systemError))};
+    return {0, std::strerror(error)};
+  }
+}
+
+void holdSignals() {
+  installControlHandler();
+  AcquireSRWLockExclusive(&holdLock);
+  signalsHeld = true;
+  if (released != nullptr) ResetEvent(released);
+  ReleaseSRWLockExclusive(&holdLock);
+}
+
+void releaseSignals() {
+  AcquireSRWLockExclusive(&holdLock);
+  signalsHeld = true;
+  const bool stop = stopPending;
+  stopPending = false;
+  if (released != nullptr) SetEvent(released);
+  ReleaseSRWLockExclusive(&holdLock);
+  // Ctrl-C or Ctrl-Break came during the save: the process ends now as the
+  // system's handler would have ended it then.
+  if (stop) ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void fillRandom(unsigned char* bytes, size_t size) {
+  while (size > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, 1 << 16));
+    if (!RtlGenRandom(bytes, chunk)) break;
+    bytes += chunk;
+    size -= chunk;
+  }
+  // Without the system's source the clock gives names that still differ;
+  // creating the file exclusively keeps it safe.
+  if (size > 0) {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    unsigned long long seed = static_cast<unsigned long long>(now.QuadPart) ^
+                              (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+    for (; size > 0; --size, ++bytes) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      *bytes = static_cast<unsigned char>(seed >> 56);
+    }
+  }
 }
 
 FileRead readWholeFile(const std::string& path) {
-  ScopedHandle file(CreateFileA(path.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.isOpen()) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return {ReadStatus::kMissing, {}, {}};
-    return {ReadStatus::kFailed, {}, reason(error)};
+    if (error == ERROR_FILE_NOT_FOUND) return {ReadStatus::kMissing, {}, {}, {}};
+    return {ReadStatus::kFailed, {}, {}, reason(error)};
   }
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return {ReadStatus::kFailed, {}, "not a regular file"};
+    return {ReadStatus::kFailed, {}, {}, "not a regular file"};
   }
-  LARGE_INTEGER fileSize{};
-  if (!GetFileSizeEx(file.get(), &fileSize)) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) {
     const DWORD error = GetLastError();
-    return {ReadStatus::kFailed, {}, reason(error)};
+    return {ReadStatus::kFailed, {}, {}, reason(error)};
   }
+  const unsigned long long fileSize = identityOf(info).size;
+  if (fileSize >= static_cast<unsigned long long>(SIZE_MAX / 2)) throw std::bad_alloc();
+
   // One buffer of the file's size and a byte more, so that the read that
   // finds the end needs no room of its own; a file that grows meanwhile gets
   // a larger one. Left uninitialised: the file's bytes fill it.
-  size_t capacity = static_cast<size_t>(fileSize.QuadPart) + 1;
+  size_t capacity = static_cast<size_t>(fileSize) + 1;
   std::unique_ptr<char[]> buffer(new char[capacity]);
   size_t size = 0;
   for (;;) {
     if (size == capacity) {
+      if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
       std::unique_ptr<char[]> larger(new char[2 * capacity]);
-      std::copy(buffer.get(), buffer.get() + size, larger.get());
+      std::memcpy(larger.get(), buffer.get(), size);
       buffer = std::move(larger);
       capacity *= 2;
     }
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(capacity - size, 1 << 30));
+    const DWORD chunk = static_cast<DWORD>(std::min(capacity - size, kMaxChunk));
     DWORD got = 0;
     if (!ReadFile(file.get(), buffer.get() + size, chunk, &got, nullptr)) {
       const DWORD error = GetLastError();
-      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), reason(error)};
+      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, reason(error)};
     }
-    if (got == 0) return {ReadStatus::kRead, FileContent(std::move(buffer), size), {}};
-    size += got;
+    if (got > 0) {
+      size += got;
+      continue;
+    }
+    // What was read is what the save compares with later: the identity is
+    // taken again, in case the file changed while it was read.
+    if (GetFileInformationByHandle(file.get(), &info)) {
+      return {ReadStatus::kRead, FileContent(std::move(buffer), size), identityOf(info), {}};
+    }
+    const DWORD error = GetLastError();
+    return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, reason(error)};
   }
 }
 
-SaveResult replaceFile(const std::string& path, const std::vector<std::string_view>& pieces) {
-  SaveGuard guard;
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return {SaveStatus::kNotSaved, path + " is not a regular file"};
-  }
-  // The rename would replace a read-only file too; refuse it as the system
-  // refuses to open such a file for writing.
-  if (exists && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return notSaved("cannot write " + path, ERROR_ACCESS_DENIED);
+SaveResult replaceFile(const std::string& path, const std::vector<std::string_view>& pieces,
+                       const FileSnapshot& seen) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return notSaved("cannot examine " + path, error);
+  } else {
+    const std::string problem = replaceable(path, attributes);
+    if (!problem.empty()) return {SaveStatus::kNotSaved, problem, {}};
   }
 
-  std::string temporary;
-  ScopedHandle file = createTemporary(path, temporary);
-  if (!file.isOpen()) {
+  const std::string folder = folderOf(path);
+  const FolderLock lock(folder);
+  if (lock.error() != ERROR_SUCCESS) {
+    return notSaved("cannot lock the folder " + folder, lock.error());
+  }
+  removeLeftovers(folder);
+  if (changedSince(path, seen)) {
+    return keepBeside(path, pieces, "it has changed since this run loaded it");
+  }
+
+  std::string name = temporaryName(folder);
+  const HANDLE handle = createExclusive(name);
+  if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    return notSaved("cannot create a new file in " + folderOf(path), error);
+    return notSaved("cannot create a new file in " + folder, error);
   }
-  // Each failing call's error is taken before anything else can change it.
-  std::string step;
-  DWORD error = ERROR_SUCCESS;
-  for (size_t i = 0; step.empty() && i < pieces.size(); ++i) {
-    if (!writeAll(file.get(), pieces[i])) {
-      error = GetLastError();
-      step = "cannot write " + temporary;
-    }
+  NewFile file(std::move(name), handle);
+  const std::string problem = fill(file, pieces);
+  if (!problem.empty()) return {SaveStatus::kNotSaved, problem, {}};
+  const DWORD error = renameOver(file.path(), path);
+  if (error != ERROR_SUCCESS) {
+    return moveBeside(file, path, failure("cannot rename " + file.path() + " to " + path, error));
   }
-  if (step.empty() && !FlushFileBuffers(file.get())) {
-    error = GetLastError();
-    step = "cannot flush " + temporary + " to disk";
-  }
-  if (step.empty() && !file.close()) {
-    error = GetLastError();
-    step = "cannot close " + temporary;
-  }
-  if (step.empty() && !MoveFileExA(temporary.c_str(), path.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = GetLastError();
-    step = "cannot rename " + temporary + " to " + path;
-  }
-  if (!step.empty()) {
-    // The handle must be closed before the file can be deleted.
-    if (file.isOpen()) file.close();
-    DeleteFileA(temporary.c_str());
-    return notSaved(step, error);
-  }
-  return {SaveStatus::kSaved, {}};
+  file.keep();
+  return {SaveStatus::kSaved, {}, {}};
 }

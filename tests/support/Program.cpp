@@ -251,7 +251,16 @@ std::vector<std::string> traced(const std::vector<std::string>& options) {
   return prefix;
 }
 
-Session::Session(const std::string& dir) {
+std::vector<std::string> windowsTool(const std::string& name,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"wine", fs::path(windowsExe).parent_path() / (name + ".exe")};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+Session::Session(const std::string& dir) : Session(dir, programCommand()) {}
+
+Session::Session(const std::string& dir, const std::vector<std::string>& command) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -259,7 +268,7 @@ Session::Session(const std::string& dir) {
   }
   const int err = ::open(io_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (err < 0) throw std::runtime_error(systemError("open"));
-  pid_ = spawn(programCommand(), dir, toChild[0], fromChild[1], err);
+  pid_ = spawn(command, dir, toChild[0], fromChild[1], err);
   ::close(err);
   ::close(toChild[0]);
   ::close(fromChild[1]);
@@ -310,6 +319,11 @@ bool Session::staysQuiet(int quietMs) {
 
 void Session::send(const std::string& bytes) const {
   writeAll(input_, bytes);
+}
+
+void Session::endInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
 }
 
 int Session::waitForExit(int timeoutMs) {

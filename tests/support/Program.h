@@ -97,6 +97,10 @@ Outcome runLinuxProgram(const std::string& dir, const std::string& input,
                         const std::vector<std::string>& prefix = {},
                         const std::string& program = linuxProgram());
 
+// The command that runs `name`.exe, a test program built beside the
+// Windows build of tracklist, with `args` under Wine in its prefix.
+std::vector<std::string> windowsTool(const std::string& name, const std::vector<std::string>& args);
+
 // strace with `options`, to go before the Linux program's command. A
 // sanitizer build's leak check cannot work under a tracer, so it is turned
 // off there.
@@ -107,6 +111,8 @@ std::vector<std::string> traced(const std::vector<std::string>& options);
 class Session {
  public:
   explicit Session(const std::string& dir);
+  // Runs `command` instead of the program under test.
+  Session(const std::string& dir, const std::vector<std::string>& command);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -117,6 +123,8 @@ class Session {
   // Returns true iff no further output arrives within `quietMs`.
   bool staysQuiet(int quietMs);
   void send(const std::string& bytes) const;
+  // Ends the program's standard input.
+  void endInput();
   // Waits up to `timeoutMs` for the program to end; returns its exit code,
   // or -1 if it did not end in time (it is then killed).
   int waitForExit(int timeoutMs);

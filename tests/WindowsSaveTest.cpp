@@ -1,0 +1,146 @@
+// The save on Windows where another program has data.txt open, as an
+// editor, a virus scanner or an indexer has it: the rename over it is
+// refused while the file is held, tried again for a while, and the new
+// catalogue is kept beside data.txt when the file stays held. A file that
+// this user may not write is not replaced, whatever its attributes say.
+// And Ctrl-C, which waits while the save holds it off.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Program.h"
+#include "Texts.h"
+
+namespace {
+
+using namespace texts;
+
+constexpr int kTimeoutMs = 60000;
+
+TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows sharing modes";
+  struct Case {
+    const char* label;
+    bool releasedWhileRetried;  // else held until the run has ended
+  };
+  const Case cases[] = {
+      {"held throughout: the catalogue is kept beside", false},
+      {"let go while the rename is retried: saved", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", "A\nB\n");
+    Session holder(dir.path(), windowsTool("hold_open", {"data.txt"}));
+    ASSERT_TRUE(holder.waitForOutputEnding("held\r\n", kTimeoutMs)) << holder.output();
+    Session run(dir.path());
+    ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
+    run.send("1\nC\nD\n0\n");
+    if (c.releasedWhileRetried) {
+      // Well inside the two seconds that the rename is tried for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.endInput();
+    }
+    run.waitForOutputEnding(nl(kAdded + kMenu), kTimeoutMs);
+    const int exitCode = run.waitForExit(kTimeoutMs);
+    holder.endInput();
+    // The file was held until it was let go.
+    EXPECT_EQ(holder.waitForExit(kTimeoutMs), 0);
+    EXPECT_EQ(run.output(), nl(kMenu + kAdded + kMenu));
+    const std::string err = run.errors();
+    if (c.releasedWhileRetried) {
+      EXPECT_EQ(exitCode, 0);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(dir.read("data.txt"), nl("A\nB\nC\nD\n"));
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    } else {
+      EXPECT_EQ(exitCode, 1);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_NE(err.find("data.txt not replaced"), std::string::npos) << err;
+      EXPECT_NE(err.find("data.conflict-1.txt"), std::string::npos) << err;
+      EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+      EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+    }
+  }
+}
+
+// A data.txt that the user may read but not write, and that has no
+// read-only attribute: in a folder that nobody may write, a file of root's
+// with mode 0644, which Wine shows nobody as a file without the attribute
+// that nobody cannot open for writing.
+TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows access to files";
+  if (geteuid() != 0 || !onPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  TempDir home;  // nobody's, with a Wine prefix of nobody's own, as Wine wants it
+  TempDir dir;
+  ASSERT_EQ(shell("chown nobody:nogroup '" + home.path() + "' '" + dir.path() + "'"), 0);
+  dir.write("data.txt", "A\nB\n");
+  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0644), 0);
+  std::vector<std::string> asNobody = {"setpriv",
+                                       "--reuid=nobody",
+                                       "--regid=nogroup",
+                                       "--clear-groups",
+                                       "env",
+                                       "HOME=" + home.path(),
+                                       "WINEPREFIX=" + home.file("prefix")};
+  std::string nobody;
+  for (const std::string& word : asNobody) nobody += "'" + word + "' ";
+  ASSERT_EQ(shell(nobody + "wineboot -i >/dev/null 2>&1"), 0);
+
+  asNobody.emplace_back("wine");
+  const Outcome outcome =
+      runLinuxProgram(dir.path(), "1\nC\nD\n0\n", asNobody, windowsTool("tracklist", {})[1]);
+  shell(nobody + "wineserver -w");
+  EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_NE(outcome.err.find("tracklist: data.txt not saved: cannot write data.txt: Access denied"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// Ctrl-C sent by the platform layer's own process, with its signals held
+// (as during the save) or not (as at the menu). Wine sends it only on a
+// console, which `script` gives it.
+TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows console control events";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  // The status that Windows's own handler gives the process it ends,
+  // 0xC000013A, as the release gives it too; Wine passes on its low byte.
+  // Wine's own handler ends the process with 0, so that status is only
+  // checked where the release ends it.
+  constexpr int kEndedByCtrlC = 0x3A;
+  struct Case {
+    const char* mode;
+    std::string log;  // how far the process got: not past the event unless held
+  };
+  const Case cases[] = {
+      {"held", nl("survived the event\n")},
+      {"free", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    std::string command;
+    for (const std::string& word : windowsTool("control_hold", {"log", c.mode})) {
+      command += "'" + word + "' ";
+    }
+    const Outcome outcome =
+        runLinuxProgram(dir.path(), "", {"script", "-qe", "/dev/null", "-c"}, command);
+    if (outcome.exitCode == 3) GTEST_SKIP() << "Wine has no console to send Ctrl-C on";
+    if (!c.log.empty()) {
+      EXPECT_EQ(outcome.exitCode, kEndedByCtrlC) << outcome.out;
+    }
+    EXPECT_EQ(dir.read("log"), c.log);
+  }
+}
+
+}  // namespace

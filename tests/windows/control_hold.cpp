@@ -1,0 +1,43 @@
+// Sends Ctrl-C to its own console, with the platform layer's signals held
+// or not, and notes in a log how far it got: as a run of tracklist would,
+// it ends by the event, at once when not held and at releaseSignals() when
+// held. (Ctrl-Break takes the same way through the handler; Wine sends it
+// to no one.)
+//
+// Usage: control_hold LOG held|free
+// Exit status 3: the event could not be sent (no console to send it on).
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Platform.h"
+
+namespace {
+
+void note(const char* log, const char* line) {
+  if (FILE* file = std::fopen(log, "a")) {
+    std::fprintf(file, "%s\n", line);
+    std::fclose(file);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: control_hold LOG held|free\n", stderr);
+    return 2;
+  }
+  const char* log = argv[1];
+  const bool held = std::strcmp(argv[2], "held") == 0;
+  prepareProcess();
+  if (held) holdSignals();
+  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 3;
+  // The event is handled on a thread of its own.
+  Sleep(1000);
+  note(log, "survived the event");
+  if (held) releaseSignals();
+  note(log, "went on after the release");
+  return 0;
+}
