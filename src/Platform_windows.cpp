@@ -163,14 +163,16 @@ std::string inTextMode(std::string_view text) {
 // Writes `text` to the standard stream `which` in text mode, in one
 // WriteFile where memory allows. Output that the stream does not take is
 // dropped.
-void writeText(DWORD which, std::string_view text, bool toConsoleCodePage) {
+void writeText(DWORD which, std::string_view text, bool inSystemCodePage) {
   const HANDLE handle = GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   try {
     std::string converted = inTextMode(text);
-    // The program's messages are UTF-8; a console shows its own code page.
-    if (toConsoleCodePage && isConsole(handle)) {
-      converted = narrow(wide(converted), GetConsoleOutputCP());
+    // The program's messages are UTF-8; a console shows its own code page,
+    // and a file or pipe gets the ANSI code page, as the system's own
+    // narrow messages are.
+    if (inSystemCodePage) {
+      converted = narrow(wide(converted), isConsole(handle) ? GetConsoleOutputCP() : CP_ACP);
     }
     writeAll(handle, converted, true);
   } catch (const std::bad_alloc&) {
