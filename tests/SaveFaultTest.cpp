@@ -147,7 +147,7 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
   if (!missing.empty()) GTEST_SKIP() << "steps not found in the trace:" << missing;
 }
 
-TEST_F(SaveFaultTest, KilledAtAnyCallOfTheSaveLeavesOldOrNew) {
+TEST_F(SaveFaultTest, KilledAtAnyCallLeavesOldOrNewAndTheNextSaveClearsUp) {
   std::set<std::string> outcomes;
   for (size_t i = 0; i < save_->calls.size(); ++i) {
     SCOPED_TRACE(save_->calls[i].line);
@@ -156,6 +156,11 @@ TEST_F(SaveFaultTest, KilledAtAnyCallOfTheSaveLeavesOldOrNew) {
     const std::string left = dir.read("data.txt");
     EXPECT_TRUE(left == kOld || left == kNew) << "data.txt holds: " << left;
     outcomes.insert(left);
+    // Whatever the killed save left, the next one clears it.
+    const Outcome next = runProgram(dir.path(), "0\n");
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(dir.read("data.txt"), left);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
   // The kills fell both before and after the rename.
   EXPECT_EQ(outcomes.size(), 2u);

@@ -389,7 +389,7 @@ TEST(LeftoverTest, SaveRemovesItsLeftoversAndNothingLikeThem) {
       ".tracklist-abcdef-hijkl.tmp",   // a character the name never has
       "tracklist-abcdefghijkl.tmp",    // no leading dot
       ".tracklist-abcdefghijkl.tmpx",  // another ending
-      ".tracklist-abcdefghijkl.TMP",   // the ending in capitals
+      ".tracklist-mnopqrstuvwx.TMP",   // the ending in capitals
       ".tracklist-abcdefghijkl",       // no ending
   };
   // Whether the save replaces data.txt or keeps its catalogue beside it, the
