@@ -310,11 +310,43 @@ int createExclusive(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
+// Gives the complete, flushed `file` the name of the smallest free side file
+// beside `target` as a second link, which never replaces an existing file.
+// Returns that name; empty when no link can be made here (a file system
+// without them) or every number is taken.
+std::string linkBeside(const NewFile& file, const std::string& target) {
+  for (int number = 1; number <= kMaxSideFiles; ++number) {
+    const std::string side = sideFileName(target, number);
+    if (link(file.path().c_str(), side.c_str()) == 0) return side;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
 // Writes the content to a new side file beside `target`, with the smallest
 // number that is free, and flushes it and its folder. Returns the result
 // that says where it is, or why it is not.
 SaveResult keepBeside(const std::string& target, const std::vector<std::string_view>& pieces,
                       const FinalMetadata& final, int folder, const std::string& why) {
+  // The content is made whole and flushed under a temporary name first and
+  // only then given the side file's name, so that a save killed on the way
+  // leaves a leftover that the next save removes, never a side file that
+  // holds part of a catalogue.
+  {
+    std::string name = temporaryName(folderOf(target));
+    const int fd = createExclusive(name);
+    if (fd >= 0) {
+      NewFile file(std::move(name), fd);
+      if (fill(file, pieces, final).empty()) {
+        const std::string side = linkBeside(file, target);
+        if (!side.empty()) {
+          fsync(folder);
+          return {SaveStatus::kKeptBeside, why, side};
+        }
+      }
+    }
+  }
+  // Where that cannot be done, the side file is written under its own name.
   for (int number = 1; number <= kMaxSideFiles; ++number) {
     const std::string side = sideFileName(target, number);
     const int fd = createExclusive(side);
