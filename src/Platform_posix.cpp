@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -277,11 +278,10 @@ std::string fill(NewFile& file, const std::vector<std::string_view>& pieces,
                  const FinalMetadata& final) {
   const int fd = file.descriptor().get();
   // Each failing call's errno is taken before anything else can change it.
-  for (std::string_view piece : pieces) {
-    if (!writeAll(fd, piece)) {
-      const int error = errno;
-      return failure("cannot write " + file.path(), error);
-    }
+  if (!std::all_of(pieces.begin(), pieces.end(),
+                   [fd](std::string_view piece) { return writeAll(fd, piece); })) {
+    const int error = errno;
+    return failure("cannot write " + file.path(), error);
   }
   // The owner first, since a change of owner clears the set-user-ID and
   // set-group-ID bits; the mode after the last write, which clears them too.
@@ -310,13 +310,19 @@ int createExclusive(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
+// The result of a save that could keep its content neither in place of the
+// target (`why`) nor beside it (`problem`).
+SaveResult notKept(const std::string& why, const std::string& problem) {
+  return {SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
+}
+
 // Gives the complete, flushed `file` the name of the smallest free side file
 // beside `target` as a second link, which never replaces an existing file.
 // Returns that name; empty when no link can be made here (a file system
 // without them) or every number is taken.
 std::string linkBeside(const NewFile& file, const std::string& target) {
   for (int number = 1; number <= kMaxSideFiles; ++number) {
-    const std::string side = sideFileName(target, number);
+    std::string side = sideFileName(target, number);
     if (link(file.path().c_str(), side.c_str()) == 0) return side;
     if (errno != EEXIST) return {};
   }
@@ -353,14 +359,11 @@ SaveResult keepBeside(const std::string& target, const std::vector<std::string_v
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       const int error = errno;
-      return notSaved(why + "; nor can a new file be made beside it: cannot create " + side, error);
+      return notKept(why, failure("cannot create " + side, error));
     }
     NewFile file(side, fd);
     const std::string problem = fill(file, pieces, final);
-    if (!problem.empty()) {
-      return {
-          SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
-    }
+    if (!problem.empty()) return notKept(why, problem);
     file.keep();
     fsync(folder);
     return {SaveStatus::kKeptBeside, why, side};
