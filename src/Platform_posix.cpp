@@ -284,9 +284,8 @@ std::string fill(NewFile& file, const std::vector<std::string_view>& pieces,
                  const FinalMetadata& final) {
   const int fd = file.descriptor().get();
   // Each failing call's errno is taken before anything else can change it.
-  const auto unwritten = std::find_if(
-      pieces.begin(), pieces.end(), [fd](std::string_view piece) { return !writeAll(fd, piece); });
-  if (unwritten != pieces.end()) {
+  if (!std::all_of(pieces.begin(), pieces.end(),
+                   [fd](std::string_view piece) { return writeAll(fd, piece); })) {
     const int error = errno;
     return failure("cannot write " + file.path(), error);
   }
@@ -317,33 +316,65 @@ int createExclusive(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
+// The result of a save that could keep its content neither in place of the
+// target (`why`) nor beside it (`problem`).
+SaveResult notKept(const std::string& why, const std::string& problem) {
+  return {SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
+}
+
+// Gives the complete, flushed `file` the name of the smallest free side file
+// beside `target` as a second link, which never replaces an existing file.
+// Returns that name; empty when no link can be made here (a file system
+// without them) or every number is taken.
+std::string linkBeside(const NewFile& file, const std::string& target) {
+  for (int number = 1; number <= kMaxSideFiles; ++number) {
+    std::string side = sideFileName(target, number);
+    if (link(file.path().c_str(), side.c_str()) == 0) return side;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
 // Writes the content to a new side file beside `target`, with the smallest
 // number that is free, and flushes it and its folder. Returns the result
 // that says where it is, or why it is not.
 SaveResult keepBeside(const std::string& target, const std::vector<std::string_view>& pieces,
                       const FinalMetadata& final, int folder, const std::string& why) {
-  // Why neither file could take the content: `why`, then what failed.
-  const auto noSideFile = [&why](const std::string& problem) {
-    std::string text = why + "; nor can a new file be made beside it";
-    if (!problem.empty()) text += ": " + problem;
-    return text;
-  };
+  // The content is made whole and flushed under a temporary name first and
+  // only then given the side file's name, so that a save killed on the way
+  // leaves a leftover that the next save removes, never a side file that
+  // holds part of a catalogue.
+  {
+    std::string name = temporaryName(folderOf(target));
+    const int fd = createExclusive(name);
+    if (fd >= 0) {
+      NewFile file(std::move(name), fd);
+      if (fill(file, pieces, final).empty()) {
+        const std::string side = linkBeside(file, target);
+        if (!side.empty()) {
+          fsync(folder);
+          return {SaveStatus::kKeptBeside, why, side};
+        }
+      }
+    }
+  }
+  // Where that cannot be done, the side file is written under its own name.
   for (int number = 1; number <= kMaxSideFiles; ++number) {
     const std::string side = sideFileName(target, number);
     const int fd = createExclusive(side);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       const int error = errno;
-      return notSaved(noSideFile("cannot create " + side), error);
+      return notKept(why, failure("cannot create " + side, error));
     }
     NewFile file(side, fd);
     const std::string problem = fill(file, pieces, final);
-    if (!problem.empty()) return {SaveStatus::kNotSaved, noSideFile(problem), {}};
+    if (!problem.empty()) return notKept(why, problem);
     file.keep();
     fsync(folder);
     return {SaveStatus::kKeptBeside, why, side};
   }
-  return notSaved(noSideFile({}), EEXIST);
+  return notSaved(why + "; nor can a new file be made beside it", EEXIST);
 }
 
 // The metadata that the new content gets: the target's, or those of a new

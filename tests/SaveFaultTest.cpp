@@ -136,6 +136,10 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
       {"flushing the file", &SaveSteps::sync, "EIO", "Input/output error", Case::kOldStands},
       {"closing the file", &SaveSteps::close, "EIO", "Input/output error", Case::kOldStands},
       {"renaming", &SaveSteps::rename, "EXDEV", "Invalid cross-device link", Case::kNewBeside},
+      {"renaming over a busy file", &SaveSteps::rename, "EBUSY", "Device or resource busy",
+       Case::kNewBeside},
+      {"renaming, not permitted", &SaveSteps::rename, "EPERM", "Operation not permitted",
+       Case::kNewBeside},
       {"opening the folder", &SaveSteps::openFolder, "EACCES", "Permission denied",
        Case::kOldStands},
       {"locking the folder", &SaveSteps::lock, "EIO", "Input/output error", Case::kOldStands},
@@ -180,7 +184,7 @@ TEST_F(SaveFaultTest, FolderThatCannotBeLockedIsStillSaved) {
   }
 }
 
-TEST_F(SaveFaultTest, KilledAtAnyCallOfTheSaveLeavesOldOrNew) {
+TEST_F(SaveFaultTest, KilledAtAnyCallLeavesOldOrNewAndTheNextSaveClearsUp) {
   std::set<std::string> outcomes;
   for (size_t i = 0; i < save_->calls.size(); ++i) {
     SCOPED_TRACE(save_->calls[i].line);
@@ -189,9 +193,79 @@ TEST_F(SaveFaultTest, KilledAtAnyCallOfTheSaveLeavesOldOrNew) {
     const std::string left = dir.read("data.txt");
     EXPECT_TRUE(left == kOld || left == kNew) << "data.txt holds: " << left;
     outcomes.insert(left);
+    // Whatever the killed save left, the next one clears it.
+    const Outcome next = runProgram(dir.path(), "0\n");
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(dir.read("data.txt"), left);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
   // The kills fell both before and after the rename.
   EXPECT_EQ(outcomes.size(), 2u);
+}
+
+// A save whose rename is refused keeps its catalogue beside data.txt. Killed
+// at any call on the way there, it leaves no side file that is not whole,
+// and the next save leaves nothing else behind.
+TEST_F(SaveFaultTest, KilledWhileKeepingTheCatalogueBesideLeavesNoPartOfIt) {
+  const SaveSteps& s = *steps_;
+  if (s.rename < 0) GTEST_SKIP() << "the rename of the new file is not in the trace";
+  const std::string refused = at(s.rename, "error=EBUSY");
+  TempDir traces;
+  TempDir refusal;
+  refusal.write("data.txt", kOld);
+  runProgram(refusal.path(), kInput, traced({"-o", traces.file("trace"), "-e", refused}));
+  ASSERT_EQ(refusal.read("data.conflict-1.txt"), kNew);
+  // The same calls as the fixture's save up to the refused rename, then
+  // those that keep the catalogue beside.
+  const Trace save = saveWindow(Trace(traces.file("trace")));
+  const size_t refusedAt = static_cast<size_t>(s.rename);
+  ASSERT_LT(refusedAt, save.calls.size());
+  ASSERT_NE(save.calls[refusedAt].line.find("EBUSY"), std::string::npos)
+      << save.calls[refusedAt].line;
+  for (size_t i = refusedAt + 1; i < save.calls.size(); ++i) {
+    const Call& call = save.calls[i];
+    // strace takes one fault for each call name.
+    if (call.name == save.calls[refusedAt].name) continue;
+    SCOPED_TRACE(call.line);
+    TempDir dir;
+    dir.write("data.txt", kOld);
+    runProgram(
+        dir.path(), kInput,
+        traced({"-o", "/dev/null", "-e", refused, "-e",
+                "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.occurrence)}));
+    EXPECT_EQ(dir.read("data.txt"), kOld);
+    std::vector<std::string> sides;
+    for (const std::string& name : dir.entries()) {
+      if (name.compare(0, 14, "data.conflict-") != 0) continue;
+      EXPECT_EQ(dir.read(name), kNew) << name;
+      sides.push_back(name);
+    }
+    const Outcome next = runProgram(dir.path(), "0\n");
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    std::vector<std::string> expected = sides;
+    expected.emplace_back("data.txt");
+    EXPECT_EQ(dir.entries(), expected);
+  }
+}
+
+// On a file system without hard links the side file is written under its
+// own name instead: still whole, and never over an existing one.
+TEST_F(SaveFaultTest, CatalogueIsKeptBesideWhereNoLinkCanBeMade) {
+  if (steps_->rename < 0) GTEST_SKIP() << "the rename of the new file is not in the trace";
+  TempDir dir;
+  dir.write("data.txt", kOld);
+  dir.write("data.conflict-1.txt", "kept by hand\n");
+  const Outcome outcome =
+      runProgram(dir.path(), kInput,
+                 traced({"-o", "/dev/null", "-e", at(steps_->rename, "error=EBUSY"), "-e",
+                         "inject=?link,?linkat:error=EPERM"}));
+  expectFailedSave(outcome, "Device or resource busy");
+  EXPECT_NE(outcome.err.find("data.conflict-2.txt"), std::string::npos) << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), "kept by hand\n");
+  EXPECT_EQ(dir.read("data.conflict-2.txt"), kNew);
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"data.conflict-1.txt", "data.conflict-2.txt", "data.txt"}));
 }
 
 // A signal in the middle of the save, from its first step to its last,

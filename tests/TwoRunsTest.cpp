@@ -1,0 +1,418 @@
+// Two or more runs of the program in one folder, as two terminals open on
+// it would make them: a save never replaces a catalogue that its run has
+// not seen, but keeps its own beside it; saves into one folder take turns;
+// and what a killed save left behind is cleared by the next one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Program.h"
+#include "Texts.h"
+
+namespace {
+
+using namespace texts;
+
+// Generous: the machine may be loaded, and nothing here waits on a clock.
+constexpr int kTimeoutMs = 60000;
+
+const std::string kOld = "Old\nArtist\n";
+
+// The script that adds the track `name` and exits, and the record it adds.
+std::string adding(const std::string& name) {
+  return "1\n" + name + "\nBy " + name + "\n0\n";
+}
+std::string record(const std::string& name) {
+  return name + "\nBy " + name + "\n";
+}
+
+// What every run here shows: its menu, the track added, the menu again.
+const std::string kDialogue = kMenu + kAdded + kMenu;
+
+int lineCount(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Gives `path` a modification time that no save here can have given it.
+void setLongAgo(const std::string& path) {
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// What a run that was driven to its end did.
+struct Finished {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+// Waits for a run's first menu: by then it has loaded data.txt.
+void waitForLoad(Session& run) {
+  ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
+}
+
+// Waits for a run that has been sent adding()'s script to show its last
+// menu and end. The session collects output only while it waits for some.
+Finished finish(Session& run) {
+  run.waitForOutputEnding(nl(kAdded + kMenu), kTimeoutMs);
+  const int exitCode = run.waitForExit(kTimeoutMs);
+  return {exitCode, run.output(), run.errors()};
+}
+
+// Adds the track `name` in a run that is waiting at its first menu, exits,
+// and waits for the run to end.
+Finished addAndExit(Session& run, const std::string& name) {
+  run.send(adding(name));
+  return finish(run);
+}
+
+// Expects the line on standard error of a save that kept its catalogue in
+// `side` because data.txt had changed: one line naming both, and why.
+void expectKeptBeside(const Finished& run, const std::string& side) {
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(lineCount(run.err), 1) << run.err;
+  EXPECT_NE(run.err.find("data.txt"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(side), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("changed since"), std::string::npos) << run.err;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs started together, all past their load before the first saves, then
+// ending one after another: the first replaces data.txt, each later one
+// keeps its whole catalogue in the next free side file and says so.
+TEST(TwoRunsTest, RunsThatOverlapKeepEveryCatalogue) {
+  struct Case {
+    const char* label;
+    bool present;                       // data.txt at the runs' start
+    std::vector<std::string> existing;  // side files left from before
+    std::vector<std::string> kept;      // where the second, third... run keeps its catalogue
+  };
+  const Case cases[] = {
+      {"data.txt at both starts", true, {}, {"data.conflict-1.txt"}},
+      {"no data.txt at either start", false, {}, {"data.conflict-1.txt"}},
+      {"a third run takes the next number",
+       true,
+       {},
+       {"data.conflict-1.txt", "data.conflict-2.txt"}},
+      {"an existing side file is never replaced",
+       true,
+       {"data.conflict-1.txt"},
+       {"data.conflict-2.txt"}},
+      {"the smallest free number first",
+       true,
+       {"data.conflict-2.txt"},
+       {"data.conflict-1.txt", "data.conflict-3.txt"}},
+  };
+  const std::string someoneElses = "kept by hand\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string old = c.present ? nl(kOld) : "";
+    if (c.present) dir.write("data.txt", old);
+    for (const std::string& name : c.existing) dir.write(name, someoneElses);
+
+    std::vector<std::unique_ptr<Session>> runs;
+    for (size_t i = 0; i <= c.kept.size(); ++i) {
+      runs.push_back(std::make_unique<Session>(dir.path()));
+      ASSERT_NO_FATAL_FAILURE(waitForLoad(*runs.back()));
+    }
+    std::vector<std::string> names;
+    std::vector<Finished> finished;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      names.push_back(std::string("From") + static_cast<char>('A' + i));
+      finished.push_back(addAndExit(*runs[i], names.back()));
+    }
+
+    EXPECT_EQ(finished[0].exitCode, 0);
+    EXPECT_EQ(finished[0].err, "");
+    EXPECT_EQ(dir.read("data.txt"), old + nl(record(names[0])));
+    for (size_t i = 1; i < runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i + 1));
+      expectKeptBeside(finished[i], c.kept[i - 1]);
+      EXPECT_EQ(dir.read(c.kept[i - 1]), old + nl(record(names[i])));
+    }
+    // The dialogue is the same whatever happened to the save.
+    for (const Finished& run : finished) EXPECT_EQ(run.out, nl(kDialogue));
+    for (const std::string& name : c.existing) EXPECT_EQ(dir.read(name), someoneElses) << name;
+    std::vector<std::string> expected = {"data.txt"};
+    expected.insert(expected.end(), c.existing.begin(), c.existing.end());
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    EXPECT_EQ(dir.entries(), sorted(expected));
+  }
+}
+
+TEST(TwoRunsTest, RunsOneAfterTheOtherEachSeeTheLast) {
+  TempDir dir;
+  dir.write("data.txt", nl(kOld));
+  for (const char* name : {"FromA", "FromB"}) {
+    SCOPED_TRACE(name);
+    const Outcome outcome = runProgram(dir.path(), adding(name));
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+  }
+  EXPECT_EQ(dir.read("data.txt"), nl(kOld + record("FromA") + record("FromB")));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// What another program does to data.txt while a run's menu waits decides
+// whether the run may replace it: only other content, or another file, is
+// a change; a new modification time alone is not, nor is the file's going.
+TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
+  struct Case {
+    const char* label;
+    std::function<void(const TempDir&)> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"touched: a new time, the same bytes",
+       [](const TempDir& dir) { setLongAgo(dir.file("data.txt")); }, false},
+      {"rewritten in place: other bytes of the same size",
+       [](const TempDir& dir) {
+         dir.write("data.txt", nl("Old\nArtisT\n"));
+         setLongAgo(dir.file("data.txt"));
+       },
+       true},
+      {"grown by a record",
+       [](const TempDir& dir) { dir.write("data.txt", nl(kOld + record("Other"))); }, true},
+      {"replaced by another file with the same bytes",
+       [](const TempDir& dir) {
+         dir.write("copy", nl(kOld));
+         ASSERT_EQ(std::rename(dir.file("copy").c_str(), dir.file("data.txt").c_str()), 0);
+       },
+       true},
+      {"removed", [](const TempDir& dir) { unlink(dir.file("data.txt").c_str()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", nl(kOld));
+    Session run(dir.path());
+    ASSERT_NO_FATAL_FAILURE(waitForLoad(run));
+    ASSERT_NO_FATAL_FAILURE(c.change(dir));
+    const std::string left = dir.read("data.txt");
+    const Finished finished = addAndExit(run, "Mine");
+    EXPECT_EQ(finished.out, nl(kDialogue));
+    const std::string mine = nl(kOld + record("Mine"));
+    if (c.changed) {
+      expectKeptBeside(finished, "data.conflict-1.txt");
+      EXPECT_EQ(dir.read("data.txt"), left);
+      EXPECT_EQ(dir.read("data.conflict-1.txt"), mine);
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+    } else {
+      EXPECT_EQ(finished.exitCode, 0);
+      EXPECT_EQ(finished.err, "");
+      EXPECT_EQ(dir.read("data.txt"), mine);
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    }
+  }
+}
+
+// True iff `name` looks like the new file of a save: ".tracklist-", twelve
+// characters, ".tmp".
+bool looksTemporary(const std::string& name) {
+  return name.size() == 27 && name.compare(0, 11, ".tracklist-") == 0 &&
+         name.compare(23, 4, ".tmp") == 0;
+}
+
+// Waits up to `timeoutMs` for `condition` to hold, looking every 10 ms.
+bool eventually(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+// True iff some process is waiting for an flock lock on the file whose
+// inode is `inode`.
+bool flockAwaited(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string file = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A run of the Linux program in the background whose save stops, holding
+// the folder's lock, just after its new file is flushed and before that is
+// renamed into place, until resume().
+class StoppedSave {
+ public:
+  StoppedSave(const TempDir& dir, const std::string& input) {
+    const std::string pidFile = scratch_.file("pid");
+    // The shell writes its process number, then becomes the program, so
+    // the number is the program's.
+    const std::vector<std::string> prefix = traced(
+        {"-o", scratch_.file("trace"), "-e", "trace=fsync", "-e", "inject=fsync:signal=STOP:when=1",
+         "sh", "-c", "echo $$ > '" + pidFile + "' && exec \"$0\""});
+    thread_ = std::thread([this, &dir, input, prefix] {
+      outcome_ = runProgram(dir.path(), input, prefix);
+      done_ = true;
+    });
+  }
+  ~StoppedSave() {
+    if (!thread_.joinable()) return;
+    // The test failed part-way: the run must not stay stopped.
+    if (!done_ && pid() > 0) kill(pid(), SIGKILL);
+    thread_.join();
+  }
+  StoppedSave(const StoppedSave&) = delete;
+  StoppedSave& operator=(const StoppedSave&) = delete;
+
+  // Waits for the run to stop in its save. Returns false if it ended or
+  // did not get there in time.
+  bool waitUntilStopped() {
+    // strace says so once the stop has taken effect; a glance at the
+    // process could catch it in one of the tracer's own brief stops.
+    return eventually(
+               [this] {
+                 return done_ || scratch_.read("trace").find("--- stopped by SIGSTOP ---") !=
+                                     std::string::npos;
+               },
+               kTimeoutMs) &&
+           !done_;
+  }
+
+  // Lets the save go on and waits for the run to end.
+  Outcome resume() {
+    if (pid() > 0) kill(pid(), SIGCONT);
+    thread_.join();
+    return outcome_;
+  }
+
+ private:
+  int pid() const { return std::atoi(scratch_.read("pid").c_str()); }
+
+  TempDir scratch_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  Outcome outcome_;
+};
+
+// One save holds the folder's lock while a second run saves: the second
+// waits for it, touching nothing meanwhile, and then finds the first's
+// catalogue in data.txt, so keeps its own beside it.
+TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
+  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
+  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
+  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  TempDir dir;
+  dir.write("data.txt", kOld);
+  struct stat folder {};
+  ASSERT_EQ(stat(dir.path().c_str(), &folder), 0);
+
+  Session second(dir.path());
+  ASSERT_NO_FATAL_FAILURE(waitForLoad(second));
+  StoppedSave first(dir, adding("FromA"));
+  ASSERT_TRUE(first.waitUntilStopped()) << "the first run's save did not stop in the trace";
+  // The first's new file is written and flushed, not yet in place.
+  const std::vector<std::string> during = dir.entries();
+  ASSERT_EQ(during.size(), 2u);
+  ASSERT_TRUE(looksTemporary(during[0])) << during[0];
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+
+  second.send(adding("FromB"));
+  ASSERT_TRUE(eventually([&] { return flockAwaited(folder.st_ino); }, kTimeoutMs))
+      << "the second run's save never waited for the lock";
+  // Waiting, it has left the first's new file and data.txt alone.
+  EXPECT_EQ(dir.entries(), during);
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+
+  const Outcome firstOutcome = first.resume();
+  const Finished secondOutcome = finish(second);
+  EXPECT_EQ(firstOutcome.exitCode, 0) << firstOutcome.err;
+  EXPECT_EQ(firstOutcome.out, kDialogue);
+  EXPECT_EQ(secondOutcome.out, kDialogue);
+  expectKeptBeside(secondOutcome, "data.conflict-1.txt");
+  EXPECT_EQ(dir.read("data.txt"), kOld + record("FromA"));
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("FromB"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+}
+
+// A save killed after writing its new file, before the rename, leaves that
+// file behind; the next save removes it.
+TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
+  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
+  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
+  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  TempDir dir;
+  dir.write("data.txt", kOld);
+  runProgram(dir.path(), adding("Lost"),
+             traced({"-o", "/dev/null", "-e", "inject=fsync:signal=KILL:when=1"}));
+  const std::vector<std::string> left = dir.entries();
+  ASSERT_EQ(left.size(), 2u) << "the killed save left no new file";
+  ASSERT_TRUE(looksTemporary(left[0])) << left[0];
+  EXPECT_EQ(dir.read(left[0]), kOld + record("Lost"));
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+
+  const Outcome next = runProgram(dir.path(), adding("Next"));
+  EXPECT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(dir.read("data.txt"), kOld + record("Next"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// Only files named exactly as the save names its new files are its
+// leftovers; anything that merely resembles the name is another program's.
+TEST(LeftoverTest, SaveRemovesItsLeftoversAndNothingLikeThem) {
+  const std::vector<std::string> leftovers = {
+      ".tracklist-abcdefghijkl.tmp",
+      ".tracklist-0123456789yz.tmp",
+  };
+  const std::vector<std::string> others = {
+      ".tracklist-abc.tmp",            // too short
+      ".tracklist-abcdefghijk.tmp",    // one character short
+      ".tracklist-abcdefghijklm.tmp",  // one too many
+      ".tracklist-MNOPQRSTUVWX.tmp",   // capitals
+      ".tracklist-abcdef-hijkl.tmp",   // a character the name never has
+      "tracklist-abcdefghijkl.tmp",    // no leading dot
+      ".tracklist-abcdefghijkl.tmpx",  // another ending
+      ".tracklist-mnopqrstuvwx.TMP",   // the ending in capitals
+      ".tracklist-abcdefghijkl",       // no ending
+  };
+  // Whether the save replaces data.txt or keeps its catalogue beside it, the
+  // leftovers go before it.
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "data.txt changed since the load" : "data.txt as loaded");
+    TempDir dir;
+    dir.write("data.txt", nl(kOld));
+    for (const std::string& name : leftovers) dir.write(name, "half a catalogue\n");
+    for (const std::string& name : others) dir.write(name, "another program's\n");
+    Session run(dir.path());
+    ASSERT_NO_FATAL_FAILURE(waitForLoad(run));
+    if (changed) dir.write("data.txt", nl(kOld + record("Other")));
+    const Finished finished = addAndExit(run, "Mine");
+    EXPECT_EQ(finished.exitCode, changed ? 1 : 0) << finished.err;
+    std::vector<std::string> expected = others;
+    expected.emplace_back("data.txt");
+    if (changed) expected.emplace_back("data.conflict-1.txt");
+    EXPECT_EQ(dir.entries(), sorted(expected));
+    for (const std::string& name : others) {
+      EXPECT_EQ(dir.read(name), "another program's\n") << name;
+    }
+  }
+}
+
+}  // namespace
