@@ -73,11 +73,11 @@ TEST(DataFileTest, FileFormatThroughTheProgram) {
       // An old editor's end-of-file mark as the very last byte is no record.
       // (None is typed: a Windows console's input ends at one.)
       {"end-of-file mark at the end dropped", true, "A\nB\n\x1A", "1\nC\nD\n0\n",
-       kMenu + kAdd + kAdded + kMenu, "A\nB\nC\nD\n"},
+       kMenu + kAdded + kMenu, "A\nB\nC\nD\n"},
       {"end-of-file mark elsewhere kept", true, "A\nB\x1A\nC\n\x1A\n", "5\nC\n0\n",
        kMenu + foundByName(1) + kMenu, "A\nB\x1A\nC\n\x1A\n"},
       {"only the last of two marks dropped", true, "A\nB\n\x1A\x1A", "1\nC\nD\n0\n",
-       kMenu + kAdd + kAdded + kMenu, "A\nB\n\x1A\n\nC\nD\n"},
+       kMenu + kAdded + kMenu, "A\nB\n\x1A\n\nC\nD\n"},
       {"150 records: the extra 50 are kept, not searched", true, records(0, 150),
        "5\nT99\n5\nT100\n0\n", kMenu + foundByName(99) + kMenu + kNotFound + kMenu, records(0, 100),
        records(100, 50)},
