@@ -119,8 +119,8 @@ struct SaveResult {
 // Every save into a folder holds one lock, shared by every run of the
 // program, from its look at the target to its rename; inside it, leftover
 // new files of earlier saves that were killed are removed first. When the
-// target has changed since `seen` (there now, where there was none; another
-// file; other bytes), or when only the final rename fails, the content is
+// target has changed since `seen` (there now, where there was none; other
+// bytes), or when only the final rename fails, the content is
 // kept in a new file named after the target ("data.conflict-1.txt" beside
 // "data.txt", the smallest free number) and the target is left as it
 // stands. No other file is left behind, whatever happens.

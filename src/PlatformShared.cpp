@@ -68,8 +68,6 @@ std::string sideFileName(const std::string& target, int number) {
 
 Change changeSince(const FileSnapshot& seen, bool presentNow, const FileIdentity& now) {
   if (!presentNow) return Change::kNone;
-  if (!seen.present || !seen.identity.sameFile(now) || seen.identity.size != now.size) {
-    return Change::kChanged;
-  }
+  if (!seen.present || seen.identity.size != now.size) return Change::kChanged;
   return seen.identity == now ? Change::kNone : Change::kMaybe;
 }

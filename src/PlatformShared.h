@@ -43,8 +43,9 @@ std::string sideFileName(const std::string& target, int number);
 enum class Change {
   kNone,     // the target is as it was loaded, or gone
   kChanged,  // another program has put something else there
-  kMaybe,    // the same file and size, but another modification time:
-             // only its bytes can tell
+  kMaybe,    // the same size, but another file or modification time: only
+             // its bytes can tell (another run that saved the same catalogue
+             // has replaced nothing this run has not seen)
 };
 
 // Compares what the target is now (`presentNow`, `now`) with what it was

@@ -174,8 +174,9 @@ TEST(TwoRunsTest, RunsOneAfterTheOtherEachSeeTheLast) {
 }
 
 // What another program does to data.txt while a run's menu waits decides
-// whether the run may replace it: only other content, or another file, is
-// a change; a new modification time alone is not, nor is the file's going.
+// whether the run may replace it: only other content is a change; a new
+// modification time or another file with the same bytes (the save of a run
+// that changed nothing) is not, nor is the file's going.
 TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
   struct Case {
     const char* label;
@@ -198,7 +199,7 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
          dir.write("copy", nl(kOld));
          ASSERT_EQ(std::rename(dir.file("copy").c_str(), dir.file("data.txt").c_str()), 0);
        },
-       true},
+       false},
       {"removed", [](const TempDir& dir) { unlink(dir.file("data.txt").c_str()); }, false},
   };
   for (const Case& c : cases) {
