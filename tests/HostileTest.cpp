@@ -86,6 +86,7 @@ class ProgramRun {
     std::vector<std::string> argv = prefix;
     argv.push_back(linuxProgram());
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
     const int err = open(io_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -322,6 +323,8 @@ TEST_F(HostileTest, OutOfMemoryLeavesDataTxtAsItWas) {
 #endif
   if (!onPath("prlimit")) SKIP_WITHOUT("prlimit");
   const std::string old = "Old\nArtist\n";
+  std::string fortyMegabytes;
+  fortyMegabytes.resize(40000000, 'n');
   // 99 names of 480,000 bytes: they fit in 95 MB as they are read, but not
   // with the file's text built from them besides.
   std::string many;
@@ -339,9 +342,9 @@ TEST_F(HostileTest, OutOfMemoryLeavesDataTxtAsItWas) {
     std::string err;
   };
   const Case cases[] = {
-      {"a 40 MB name", old, "1\n" + std::string(40000000, 'n') + "\nArtist\n5\nArtist\n0\n", 60,
+      {"a 40 MB name", old, "1\n" + fortyMegabytes + "\nArtist\n5\nArtist\n0\n", 60,
        kMenu + kFindName, "data.txt not saved: out of memory while reading standard input"},
-      {"a 40 MB record in data.txt", std::string(40000000, 'n') + "\nArtist\n", "0\n", 60, "",
+      {"a 40 MB record in data.txt", fortyMegabytes + "\nArtist\n", "0\n", 60, "",
        "data.txt could not be loaded: out of memory"},
       {"the file's text built for the save", old, many + "0\n", 95, manyShown,
        "data.txt not saved: out of memory"},
