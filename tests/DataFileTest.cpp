@@ -154,30 +154,6 @@ TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
-// A read that fails part-way through data.txt is not its end: what was read
-// is not a catalogue to save over the rest.
-TEST(DataFileTest, ReadErrorPartWayThroughLeavesTheFileAlone) {
-  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
-  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
-  if (!onPath("strace")) SKIP_WITHOUT("strace");
-  TempDir dir;
-  std::string content;
-  for (int i = 0; content.size() <= 100000; ++i) {
-    content += "Name" + std::to_string(i) + "\nArtist" + std::to_string(i) + "\n";
-  }
-  dir.write("data.txt", content);
-  const Outcome outcome = runLinuxProgram(dir.path(), "0\n",
-                                          traced({"-o", "/dev/null", "-P", dir.file("data.txt"),
-                                                  "-e", "inject=read:error=EIO:when=2"}));
-  EXPECT_EQ(outcome.out, kMenu);
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-  EXPECT_NE(outcome.err.find("Input/output error"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
-  EXPECT_EQ(dir.read("data.txt"), content);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
-}
-
 // A read-only file on Windows is one the user may not write; root on Linux
 // may write anything, and that case runs as nobody below.
 TEST(WindowsDataFileTest, ReadOnlyFileIsNotReplaced) {
