@@ -66,6 +66,8 @@ std::string sideFileName(const std::string& target, int number) {
   return pathIn(folderOf(target), name);
 }
 
+const char kLockHeldElsewhere[] = "another program has held the folder's lock for 10 seconds";
+
 Change changeSince(const FileSnapshot& seen, bool presentNow, const FileIdentity& now) {
   if (!presentNow) return Change::kNone;
   if (!seen.present || seen.identity.size != now.size) return Change::kChanged;

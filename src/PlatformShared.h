@@ -40,6 +40,14 @@ bool isTemporaryName(std::string_view name);
 // which could not replace it: "data.conflict-2.txt" for "data.txt" and 2.
 std::string sideFileName(const std::string& target, int number);
 
+// How long a save waits for the folder's lock, which another save holds
+// for a moment at most: a lock held longer is held by something else (in a
+// shared folder, another user can), and the catalogue is kept beside the
+// target instead, with kLockHeldElsewhere as the reason, rather than the
+// run waiting for ever with its signals held.
+constexpr int kLockWaitMilliseconds = 10000;
+extern const char kLockHeldElsewhere[];
+
 enum class Change {
   kNone,     // the target is as it was loaded, or gone
   kChanged,  // another program has put something else there

@@ -192,6 +192,14 @@ Target resolveTarget(const std::string& path) {
   return target;
 }
 
+// The time since `start`, on the monotonic clock.
+long long elapsedMilliseconds(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec - start.tv_sec) * 1000 +
+         (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
 // Holds the save's lock on a folder, for as long as it lives: one advisory
 // lock on the folder itself, so that no lock file is ever left behind.
 // The descriptor serves to flush the folder too.
@@ -203,9 +211,20 @@ class FolderLock {
       error_ = errno;
       return;
     }
-    while (flock(fd_.get(), LOCK_EX) != 0) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       const int failed = errno;
       if (failed == EINTR) continue;
+      if (wouldBlock(failed)) {
+        if (elapsedMilliseconds(start) >= kLockWaitMilliseconds) {
+          timedOut_ = true;
+          return;
+        }
+        const timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
       // A file system that has no such locks (NFS emulates them with locks
       // that a folder cannot take) still lets the save go ahead: the check
       // against what was loaded is made all the same.
@@ -221,11 +240,14 @@ class FolderLock {
   // 0 when the save may go ahead (locked, or on a file system without such
   // locks); otherwise the system's error.
   int error() const { return error_; }
+  // True when the lock stayed held by another for kLockWaitMilliseconds.
+  bool timedOut() const { return timedOut_; }
   int fd() const { return fd_.get(); }
 
  private:
   FileDescriptor fd_;
   int error_ = 0;
+  bool timedOut_ = false;
 };
 
 // Removes what earlier saves into the folder left when they were killed
@@ -539,8 +561,9 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   const std::string folder = folderOf(target.path);
   const FolderLock lock(folder);
   if (lock.error() != 0) return notSaved("cannot lock the folder " + folder, lock.error());
-  removeLeftovers(lock.fd());
   const FinalMetadata final = finalMetadata(target);
+  if (lock.timedOut()) return keepBeside(target.path, pieces, final, lock.fd(), kLockHeldElsewhere);
+  removeLeftovers(lock.fd());
   if (changedSince(target, seen)) {
     return keepBeside(target.path, pieces, final, lock.fd(),
                       "it has changed since this run loaded it");

@@ -305,9 +305,11 @@ class FolderLock {
     }
     // An abandoned mutex is held all the same: the run that held it was
     // ended part-way, and what it left is cleared under the lock.
-    const DWORD waited = WaitForSingleObject(mutex_, INFINITE);
+    const DWORD waited = WaitForSingleObject(mutex_, kLockWaitMilliseconds);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
       held_ = true;
+    } else if (waited == WAIT_TIMEOUT) {
+      timedOut_ = true;
     } else {
       error_ = waited == WAIT_FAILED ? GetLastError() : ERROR_TIMEOUT;
     }
@@ -319,12 +321,16 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
-  // ERROR_SUCCESS when the lock is held; otherwise the system's error.
-  DWORD error() const { return held_ ? ERROR_SUCCESS : error_; }
+  // ERROR_SUCCESS when the lock is held or timed out; otherwise the
+  // system's error.
+  DWORD error() const { return held_ || timedOut_ ? ERROR_SUCCESS : error_; }
+  // True when the lock stayed held by another for kLockWaitMilliseconds.
+  bool timedOut() const { return timedOut_; }
 
  private:
   HANDLE mutex_ = nullptr;
   bool held_ = false;
+  bool timedOut_ = false;
   DWORD error_ = ERROR_SUCCESS;
 };
 
@@ -675,6 +681,7 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   if (lock.error() != ERROR_SUCCESS) {
     return notSaved("cannot lock the folder " + folder, lock.error());
   }
+  if (lock.timedOut()) return keepBeside(path, pieces, kLockHeldElsewhere);
   removeLeftovers(folder);
   if (changedSince(path, seen)) {
     return keepBeside(path, pieces, "it has changed since this run loaded it");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -244,17 +246,25 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs) {
   return true;
 }
 
-// True iff some process is waiting for an flock lock on the file whose
-// inode is `inode`.
-bool flockAwaited(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  const std::string file = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) {
-      return true;
+// How many processes have the folder `path` open: a save opens it to lock
+// it, and has it open as long as it holds or waits for the lock.
+int processesWithOpen(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::canonical(path);
+  int count = 0;
+  std::error_code error;
+  for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    for (const fs::directory_entry& fd :
+         fs::directory_iterator(process.path() / "fd", unreadable)) {
+      std::error_code gone;
+      if (fs::read_symlink(fd.path(), gone) == folder) {
+        ++count;
+        break;
+      }
     }
   }
-  return false;
+  return count;
 }
 
 // A run of the Linux program in the background whose save stops, holding
@@ -322,8 +332,6 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
   if (!onPath("strace")) SKIP_WITHOUT("strace");
   TempDir dir;
   dir.write("data.txt", kOld);
-  struct stat folder {};
-  ASSERT_EQ(stat(dir.path().c_str(), &folder), 0);
 
   Session second(dir.path());
   ASSERT_NO_FATAL_FAILURE(waitForLoad(second));
@@ -336,7 +344,7 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
   EXPECT_EQ(dir.read("data.txt"), kOld);
 
   second.send(adding("FromB"));
-  ASSERT_TRUE(eventually([&] { return flockAwaited(folder.st_ino); }, kTimeoutMs))
+  ASSERT_TRUE(eventually([&] { return processesWithOpen(dir.path()) == 2; }, kTimeoutMs))
       << "the second run's save never waited for the lock";
   // Waiting, it has left the first's new file and data.txt alone.
   EXPECT_EQ(dir.entries(), during);
@@ -350,6 +358,28 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
   expectKeptBeside(secondOutcome, "data.conflict-1.txt");
   EXPECT_EQ(dir.read("data.txt"), kOld + record("FromA"));
   EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("FromB"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+}
+
+// A lock that something else keeps (in a shared folder, another user can)
+// does not hold the save up for ever, its signals held: after a while it
+// keeps its catalogue beside data.txt and says so.
+TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
+  if (windowsProgram()) GTEST_SKIP() << "locks the folder as the Linux program does";
+  TempDir dir;
+  dir.write("data.txt", kOld);
+  const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  const Outcome outcome = runProgram(dir.path(), adding("Mine"));
+  close(folder);
+  EXPECT_EQ(outcome.out, kDialogue);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("held the folder's lock"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
