@@ -12,7 +12,19 @@ void show(std::string_view text) {
 
 void reportError(std::string_view line) {
   std::string whole = "tracklist: ";
-  whole += line;
+  // A control character (a newline or an escape in a file's name) would
+  // split the line or reach the terminal as a command: it is written as
+  // \x and its two hex digits.
+  for (char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      whole += "\\x";
+      whole += "0123456789ABCDEF"[byte >> 4];
+      whole += "0123456789ABCDEF"[byte & 15];
+    } else {
+      whole += c;
+    }
+  }
   whole += '\n';
   writeStandardError(whole);
 }

@@ -12,7 +12,8 @@
 // Writes `text` to standard output at once.
 void show(std::string_view text);
 
-// Writes "tracklist: <line>" and a newline to standard error in one write.
+// Writes "tracklist: <line>" and a newline to standard error in one write,
+// each control character in `line` written as "\x" and two hex digits.
 void reportError(std::string_view line);
 
 // Standard input, read a buffer at a time. Reads only when a byte is needed
