@@ -30,20 +30,23 @@ class FileContent {
   size_t size_ = 0;
 };
 
-// Which file a path named at one moment, and its size and modification
-// time then, as the platform tells them: two identities are equal when
-// they name the same file, unchanged in size and time.
+// Which file a path named at one moment, and its size and times then, as
+// the platform tells them: two identities are equal when they name the same
+// file, unchanged in size and times.
 struct FileIdentity {
   unsigned long long device = 0;  // the file system (POSIX st_dev; the volume's serial number)
   unsigned long long file = 0;    // the file in it (POSIX st_ino; the file index)
   unsigned long long size = 0;
   long long modified = 0;  // the modification time, in the platform's finest unit
+  long long changed = 0;   // POSIX: the status change time, which no program can set
+                           // back as it can the modification time; 0 on Windows
 
   bool sameFile(const FileIdentity& other) const {
     return device == other.device && file == other.file;
   }
   bool operator==(const FileIdentity& other) const {
-    return sameFile(other) && size == other.size && modified == other.modified;
+    return sameFile(other) && size == other.size && modified == other.modified &&
+           changed == other.changed;
   }
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };

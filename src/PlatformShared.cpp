@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -66,7 +67,16 @@ std::string sideFileName(const std::string& target, int number) {
   return pathIn(folderOf(target), name);
 }
 
+const char kChangedSinceLoad[] = "it has changed since this run loaded it";
 const char kLockHeldElsewhere[] = "another program has held the folder's lock for 10 seconds";
+
+bool sameBytes(const std::vector<std::string_view>& pieces, std::string_view bytes) {
+  for (std::string_view piece : pieces) {
+    if (bytes.compare(0, piece.size(), piece) != 0) return false;
+    bytes.remove_prefix(piece.size());
+  }
+  return bytes.empty();
+}
 
 Change changeSince(const FileSnapshot& seen, bool presentNow, const FileIdentity& now) {
   if (!presentNow) return Change::kNone;

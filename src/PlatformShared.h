@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "FileContent.h"
 #include "Platform.h"
@@ -48,6 +49,10 @@ std::string sideFileName(const std::string& target, int number);
 constexpr int kLockWaitMilliseconds = 10000;
 extern const char kLockHeldElsewhere[];
 
+// Why a save keeps its catalogue beside a target that another program has
+// changed since this run loaded it.
+extern const char kChangedSinceLoad[];
+
 enum class Change {
   kNone,     // the target is as it was loaded, or gone
   kChanged,  // another program has put something else there
@@ -55,6 +60,9 @@ enum class Change {
              // its bytes can tell (another run that saved the same catalogue
              // has replaced nothing this run has not seen)
 };
+
+// Returns true iff the `pieces`, one after another, are exactly `bytes`.
+bool sameBytes(const std::vector<std::string_view>& pieces, std::string_view bytes);
 
 // Compares what the target is now (`presentNow`, `now`) with what it was
 // when it was loaded.

@@ -81,6 +81,8 @@ FileIdentity identityOf(const struct stat& info) {
   identity.size = static_cast<unsigned long long>(info.st_size);
   identity.modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
                       static_cast<long long>(info.st_mtim.tv_nsec);
+  identity.changed = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL +
+                     static_cast<long long>(info.st_ctim.tv_nsec);
   return identity;
 }
 
@@ -133,7 +135,8 @@ class NewFile {
 // What the new file is to be when it is complete.
 struct FinalMetadata {
   mode_t mode = 0;
-  bool chown = false;  // only root hands on the owner
+  bool chown = false;      // only root hands on the owner
+  bool keepGroup = false;  // anyone else tries to keep the group
   uid_t owner = 0;
   gid_t group = 0;
 };
@@ -221,7 +224,7 @@ class FolderLock {
           timedOut_ = true;
           return;
         }
-        const timespec pause{0, 20 * 1000 * 1000};
+        const timespec pause{0, 20000000};  // 20 ms
         nanosleep(&pause, nullptr);
         continue;
       }
@@ -285,19 +288,25 @@ bool holdsExactly(const std::string& path, std::string_view bytes) {
   }
 }
 
-// Returns true iff the target is no longer what `seen` describes.
-bool changedSince(const Target& target, const FileSnapshot& seen) {
+// Returns why the target is no longer what `seen` describes, or an empty
+// text when it is. A target that cannot be examined may have changed.
+std::string changeSinceLoad(const Target& target, const FileSnapshot& seen) {
   struct stat now {};
-  const bool present = stat(target.path.c_str(), &now) == 0;
+  bool present = true;
+  if (stat(target.path.c_str(), &now) != 0) {
+    const int error = errno;
+    if (error != ENOENT) return failure("cannot examine " + target.path, error);
+    present = false;
+  }
   switch (changeSince(seen, present, present ? identityOf(now) : FileIdentity())) {
     case Change::kNone:
-      return false;
+      return {};
     case Change::kChanged:
-      return true;
+      return kChangedSinceLoad;
     case Change::kMaybe:
-      return !holdsExactly(target.path, seen.bytes);
+      return holdsExactly(target.path, seen.bytes) ? "" : kChangedSinceLoad;
   }
-  return true;
+  return kChangedSinceLoad;
 }
 
 // Writes `pieces` into `file`, gives it its final metadata, flushes it and
@@ -316,6 +325,13 @@ std::string fill(NewFile& file, const std::vector<std::string_view>& pieces,
   if (final.chown && fchown(fd, final.owner, final.group) != 0) {
     const int error = errno;
     return failure("cannot give the file's owner to " + file.path(), error);
+  }
+  // A member of the file's group keeps it, as an editor would, so that a
+  // catalogue shared by a group stays the group's; where this user may not,
+  // the file takes this user's group, as any new file does.
+  if (final.keepGroup) {
+    const int ignored = fchown(fd, static_cast<uid_t>(-1), final.group);
+    static_cast<void>(ignored);
   }
   if (fchmod(fd, final.mode) != 0) {
     const int error = errno;
@@ -401,19 +417,34 @@ SaveResult keepBeside(const std::string& target, const std::vector<std::string_v
 
 // The metadata that the new content gets: the target's, or those of a new
 // file (0666 less the umask).
+mode_t newFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
 FinalMetadata finalMetadata(const Target& target) {
   FinalMetadata final;
   if (target.exists) {
     final.mode = target.info.st_mode & 07777;
     final.chown = geteuid() == 0;
+    final.keepGroup = !final.chown && target.info.st_gid != getegid();
     final.owner = target.info.st_uid;
     final.group = target.info.st_gid;
   } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    final.mode = 0666 & ~mask;
+    final.mode = newFileMode();
   }
   return final;
+}
+
+// The metadata of a side file: a new file of this run's own, never another
+// user's (the target may have been put there by anyone), and never more
+// open than either the target or a new file.
+FinalMetadata sideFileMetadata(const Target& target) {
+  FinalMetadata side;
+  side.mode = newFileMode();
+  if (target.exists) side.mode &= target.info.st_mode | S_IRUSR | S_IWUSR;
+  return side;
 }
 
 // The signal state that holdSignals() replaced, for releaseSignals().
@@ -561,13 +592,21 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   const std::string folder = folderOf(target.path);
   const FolderLock lock(folder);
   if (lock.error() != 0) return notSaved("cannot lock the folder " + folder, lock.error());
-  const FinalMetadata final = finalMetadata(target);
-  if (lock.timedOut()) return keepBeside(target.path, pieces, final, lock.fd(), kLockHeldElsewhere);
-  removeLeftovers(lock.fd());
-  if (changedSince(target, seen)) {
-    return keepBeside(target.path, pieces, final, lock.fd(),
-                      "it has changed since this run loaded it");
+  const FinalMetadata side = sideFileMetadata(target);
+  // A run that changed nothing has nothing to keep beside a file that
+  // another has changed: that file already holds all it had.
+  const bool unchanged = sameBytes(pieces, seen.bytes);
+  if (lock.timedOut()) {
+    if (unchanged) return {SaveStatus::kSaved, {}, {}};
+    return keepBeside(target.path, pieces, side, lock.fd(), kLockHeldElsewhere);
   }
+  removeLeftovers(lock.fd());
+  const std::string change = changeSinceLoad(target, seen);
+  if (!change.empty()) {
+    if (unchanged) return {SaveStatus::kSaved, {}, {}};
+    return keepBeside(target.path, pieces, side, lock.fd(), change);
+  }
+  const FinalMetadata final = finalMetadata(target);
 
   std::string name = temporaryName(folder);
   const int fd = createExclusive(name);
@@ -580,7 +619,7 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   if (!problem.empty()) return {SaveStatus::kNotSaved, problem, {}};
   if (rename(file.path().c_str(), target.path.c_str()) != 0) {
     const int error = errno;
-    return keepBeside(target.path, pieces, final, lock.fd(),
+    return keepBeside(target.path, pieces, side, lock.fd(),
                       failure("cannot rename " + file.path() + " to " + target.path, error));
   }
   file.keep();

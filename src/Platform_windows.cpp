@@ -212,10 +212,17 @@ HANDLE openShared(const std::string& path, DWORD access) {
 }
 
 // What the file at `path` is now; nothing when it cannot be looked at.
-std::optional<FileIdentity> identityAt(const std::string& path) {
+// The identity of the file at `path`; none when there is no such file, and
+// none with `error` set when it cannot be examined.
+std::optional<FileIdentity> identityAt(const std::string& path, DWORD& error) {
+  error = ERROR_SUCCESS;
   const ScopedHandle file(openShared(path, FILE_READ_ATTRIBUTES));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.isOpen() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  if (!file.isOpen() || !GetFileInformationByHandle(file.get(), &info)) {
+    const DWORD failed = GetLastError();
+    if (failed != ERROR_FILE_NOT_FOUND && failed != ERROR_PATH_NOT_FOUND) error = failed;
+    return std::nullopt;
+  }
   return identityOf(info);
 }
 
@@ -235,18 +242,22 @@ bool holdsExactly(const std::string& path, std::string_view bytes) {
   }
 }
 
-// Returns true iff the target at `path` is no longer what `seen` describes.
-bool changedSince(const std::string& path, const FileSnapshot& seen) {
-  const std::optional<FileIdentity> now = identityAt(path);
+// Returns why the target at `path` is no longer what `seen` describes, or
+// an empty text when it is. A target that cannot be examined may have
+// changed.
+std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<FileIdentity> now = identityAt(path, error);
+  if (error != ERROR_SUCCESS) return failure("cannot examine " + path, error);
   switch (changeSince(seen, now.has_value(), now.value_or(FileIdentity()))) {
     case Change::kNone:
-      return false;
+      return {};
     case Change::kChanged:
-      return true;
+      return kChangedSinceLoad;
     case Change::kMaybe:
-      return !holdsExactly(path, seen.bytes);
+      return holdsExactly(path, seen.bytes) ? "" : kChangedSinceLoad;
   }
-  return true;
+  return kChangedSinceLoad;
 }
 
 // The name of the save's lock on `folder`, or an empty name with the
@@ -681,10 +692,18 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   if (lock.error() != ERROR_SUCCESS) {
     return notSaved("cannot lock the folder " + folder, lock.error());
   }
-  if (lock.timedOut()) return keepBeside(path, pieces, kLockHeldElsewhere);
+  // A run that changed nothing has nothing to keep beside a file that
+  // another has changed: that file already holds all it had.
+  const bool unchanged = sameBytes(pieces, seen.bytes);
+  if (lock.timedOut()) {
+    if (unchanged) return {SaveStatus::kSaved, {}, {}};
+    return keepBeside(path, pieces, kLockHeldElsewhere);
+  }
   removeLeftovers(folder);
-  if (changedSince(path, seen)) {
-    return keepBeside(path, pieces, "it has changed since this run loaded it");
+  const std::string change = changeSinceLoad(path, seen);
+  if (!change.empty()) {
+    if (unchanged) return {SaveStatus::kSaved, {}, {}};
+    return keepBeside(path, pieces, change);
   }
 
   std::string name = temporaryName(folder);

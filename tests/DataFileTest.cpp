@@ -314,9 +314,12 @@ class UnprivilegedTest : public ::testing::Test {
     if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
     unlink(dir.file("data.txt").c_str());
   }
-  Outcome run(const std::string& input) {
+  // Runs the program as nobody, in the supplementary groups `groups`
+  // (setpriv's list; none when empty).
+  Outcome run(const std::string& input, const std::string& groups = "") {
     return runLinuxProgram(dir.path(), input,
-                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                           {"setpriv", "--reuid=65534", "--regid=65534",
+                            groups.empty() ? "--clear-groups" : "--groups=" + groups},
                            bin.file("tracklist"));
   }
   TempDir bin;
@@ -375,6 +378,33 @@ TEST_F(UnprivilegedTest, SetIdBitsSurviveTheOwnersSave) {
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(dir.read("data.txt"), "A\nB\nC\nD\n");
     EXPECT_EQ(modeOf(dir.file("data.txt")), mode);
+  }
+}
+
+// A catalogue that a group shares stays the group's when a member saves it.
+TEST_F(UnprivilegedTest, GroupOfASharedFileIsKeptByItsMembers) {
+  struct Case {
+    const char* label;
+    std::string groups;  // nobody's supplementary groups
+    gid_t after;
+  };
+  const Case cases[] = {
+      {"a member of the file's group", "3000", 3000},
+      {"not a member: the user's own group", "", 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    dir.write("data.txt", "A\nB\n");
+    ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 3000), 0);
+    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0664), 0);
+    const Outcome outcome = run("1\nC\nD\n0\n", c.groups);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(dir.read("data.txt"), "A\nB\nC\nD\n");
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("data.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, c.after);
+    EXPECT_EQ(modeOf(dir.file("data.txt")), 0664u);
   }
 }
 

@@ -143,6 +143,9 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
       {"opening the folder", &SaveSteps::openFolder, "EACCES", "Permission denied",
        Case::kOldStands},
       {"locking the folder", &SaveSteps::lock, "EIO", "Input/output error", Case::kOldStands},
+      // What cannot be looked at may have been changed by another run.
+      {"examining data.txt again, in the lock", &SaveSteps::check, "EIO", "Input/output error",
+       Case::kNewBeside},
       {"flushing the folder", &SaveSteps::syncFolder, "EIO", "Input/output error",
        Case::kNewStands},
   };

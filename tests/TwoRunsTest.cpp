@@ -183,6 +183,7 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
     const char* label;
     std::function<void(const TempDir&)> change;
     bool changed;
+    bool linuxOnly = false;  // seen only by the status change time, which Windows has not
   };
   const Case cases[] = {
       {"touched: a new time, the same bytes",
@@ -193,6 +194,15 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
          setLongAgo(dir.file("data.txt"));
        },
        true},
+      {"rewritten in place, its modification time put back",
+       [](const TempDir& dir) {
+         struct stat before {};
+         ASSERT_EQ(stat(dir.file("data.txt").c_str(), &before), 0);
+         dir.write("data.txt", nl("Old\nArtisT\n"));
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, dir.file("data.txt").c_str(), times, 0), 0);
+       },
+       true, true},
       {"grown by a record",
        [](const TempDir& dir) { dir.write("data.txt", nl(kOld + record("Other"))); }, true},
       {"replaced by another file with the same bytes",
@@ -205,6 +215,7 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.linuxOnly && windowsProgram()) continue;
     TempDir dir;
     dir.write("data.txt", nl(kOld));
     Session run(dir.path());
@@ -226,6 +237,49 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
       EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
     }
   }
+}
+
+// A run that changed nothing (it only searched) has nothing to keep when
+// another run has saved meanwhile: no side file, no complaint.
+TEST(TwoRunsTest, RunThatChangedNothingLeavesAnothersSaveAlone) {
+  TempDir dir;
+  dir.write("data.txt", nl(kOld));
+  Session saver(dir.path());
+  Session looker(dir.path());
+  ASSERT_NO_FATAL_FAILURE(waitForLoad(saver));
+  ASSERT_NO_FATAL_FAILURE(waitForLoad(looker));
+  EXPECT_EQ(addAndExit(saver, "FromA").exitCode, 0);
+  looker.send("5\nOld\n0\n");
+  const std::string shown = nl(kMenu + kFindName + found(0) + kMenu);
+  EXPECT_TRUE(looker.waitForOutputEnding(shown, kTimeoutMs)) << looker.output();
+  EXPECT_EQ(looker.waitForExit(kTimeoutMs), 0);
+  EXPECT_EQ(looker.errors(), "");
+  EXPECT_EQ(dir.read("data.txt"), nl(kOld + record("FromA")));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// The side file is a new file of this run's own: a data.txt that another
+// user put there meanwhile gives it neither its owner nor its permissions.
+TEST(TwoRunsTest, SideFileIsThisRunsOwnWhateverWasPutThere) {
+  if (windowsProgram()) GTEST_SKIP() << "POSIX owners and permissions";
+  if (geteuid() != 0) SKIP_WITHOUT("root");
+  TempDir dir;
+  Session run(dir.path());
+  ASSERT_NO_FATAL_FAILURE(waitForLoad(run));
+  dir.write("data.txt", "Planted\n");
+  ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0666), 0);
+  const Finished finished = addAndExit(run, "Mine");
+  expectKeptBeside(finished, "data.conflict-1.txt");
+  struct stat side {};
+  ASSERT_EQ(stat(dir.file("data.conflict-1.txt").c_str(), &side), 0);
+  EXPECT_EQ(side.st_uid, geteuid());
+  EXPECT_EQ(side.st_gid, getegid());
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(side.st_mode & 07777, 0666 & ~mask);
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), record("Mine"));
+  EXPECT_EQ(dir.read("data.txt"), "Planted\n");
 }
 
 // True iff `name` looks like the new file of a save: ".tracklist-", twelve

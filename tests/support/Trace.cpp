@@ -65,6 +65,7 @@ Trace saveWindow(const Trace& run) {
 SaveSteps::SaveSteps(const Trace& save) {
   examine = save.indexOf("\"data.txt\"");
   lock = save.indexStarting("flock(");
+  if (lock >= 0) check = save.indexOf("\"data.txt\"", lock);
   create = save.indexOf("O_EXCL");
   if (create < 0) return;
   temporary = save.firstPath(create);

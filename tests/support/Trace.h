@@ -49,6 +49,7 @@ struct SaveSteps {
   int rename = -1;         // putting it in place of "data.txt"
   int openFolder = -1;     // opening the folder, which the save locks
   int lock = -1;           // locking it
+  int check = -1;          // looking at "data.txt" again, inside the lock
   int syncFolder = -1;     // flushing the folder after the rename
   std::string temporary;   // the new file's path
   std::string descriptor;  // and its descriptor
