@@ -594,16 +594,17 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   if (lock.error() != 0) return notSaved("cannot lock the folder " + folder, lock.error());
   const FinalMetadata side = sideFileMetadata(target);
   // A run that changed nothing has nothing to keep beside a file that
-  // another has changed: that file already holds all it had.
-  const bool unchanged = sameBytes(pieces, seen.bytes);
+  // another has changed: that file already holds all it had. (Compared
+  // only then: it costs a pass over the whole catalogue.)
+  const auto unchanged = [&] { return sameBytes(pieces, seen.bytes); };
   if (lock.timedOut()) {
-    if (unchanged) return {SaveStatus::kSaved, {}, {}};
+    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
     return keepBeside(target.path, pieces, side, lock.fd(), kLockHeldElsewhere);
   }
   removeLeftovers(lock.fd());
   const std::string change = changeSinceLoad(target, seen);
   if (!change.empty()) {
-    if (unchanged) return {SaveStatus::kSaved, {}, {}};
+    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
     return keepBeside(target.path, pieces, side, lock.fd(), change);
   }
   const FinalMetadata final = finalMetadata(target);

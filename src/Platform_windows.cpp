@@ -693,16 +693,17 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
     return notSaved("cannot lock the folder " + folder, lock.error());
   }
   // A run that changed nothing has nothing to keep beside a file that
-  // another has changed: that file already holds all it had.
-  const bool unchanged = sameBytes(pieces, seen.bytes);
+  // another has changed: that file already holds all it had. (Compared
+  // only then: it costs a pass over the whole catalogue.)
+  const auto unchanged = [&] { return sameBytes(pieces, seen.bytes); };
   if (lock.timedOut()) {
-    if (unchanged) return {SaveStatus::kSaved, {}, {}};
+    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
     return keepBeside(path, pieces, kLockHeldElsewhere);
   }
   removeLeftovers(folder);
   const std::string change = changeSinceLoad(path, seen);
   if (!change.empty()) {
-    if (unchanged) return {SaveStatus::kSaved, {}, {}};
+    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
     return keepBeside(path, pieces, change);
   }
 
