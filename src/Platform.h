@@ -107,22 +107,27 @@ struct SaveResult {
 // Replaces the file at `path` with exactly the `pieces`, one after another,
 // unless it is no longer what `seen` describes.
 //
-// The content goes to a new file beside the final target of `path` (links
-// are followed as the system follows them, and stay links), created for
-// this user alone, which gets its final permissions (the target's, or those
-// of a new file) once written, is flushed to disk and then renamed over the
-// target, so that at any moment the file is either its old self or the new
-// content, whole. An existing target keeps its permission bits (and, for
-// root, its owner); one that is not a regular file or that this user may
+// The content goes to a new file beside the final target of `path` (on
+// POSIX links are followed as the system follows them, and stay links; on
+// Windows a link is replaced like a file), created for this user alone,
+// which gets its final permissions (on POSIX the target's, or those of a
+// new file; on Windows those its folder gives it) once written, is flushed
+// to disk and then renamed over the target, so that at any moment the file
+// is either its old self or the new content, whole. On POSIX an existing
+// target keeps its permission bits (and, for root, its owner; for a member,
+// its group). A target that is not a regular file or that this user may
 // not write is never replaced.
 //
 // Every save into a folder holds one lock, shared by every run of the
 // program, from its look at the target to its rename; inside it, leftover
 // new files of earlier saves that were killed are removed first. When the
 // target has changed since `seen` (there now, where there was none; other
-// bytes), or when only the final rename fails, the content is
-// kept in a new file named after the target ("data.conflict-1.txt" beside
-// "data.txt", the smallest free number) and the target is left as it
-// stands. No other file is left behind, whatever happens.
+// bytes; or it cannot be examined), when the lock stays taken for 10
+// seconds (by something else), or when only the final rename fails, the content
+// is kept in a new file of this run's own named after the target
+// ("data.conflict-1.txt" beside "data.txt", the smallest free number) and
+// the target is left as it stands; unless the content is exactly the bytes
+// that `seen` holds, when there is nothing to keep. No other file is left
+// behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const std::vector<std::string_view>& pieces,
                        const FileSnapshot& seen);

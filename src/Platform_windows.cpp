@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +38,6 @@ constexpr DWORD kRenameRetryStepMs = 50;
 
 // The most that one ReadFile or WriteFile call is given.
 constexpr size_t kMaxChunk = 1 << 30;
-
-// The longest name that CreateMutexW takes.
-constexpr size_t kMaxObjectName = MAX_PATH;
 
 std::wstring wide(std::string_view text) {
   if (text.empty()) return {};
@@ -211,7 +207,6 @@ HANDLE openShared(const std::string& path, DWORD access) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// What the file at `path` is now; nothing when it cannot be looked at.
 // The identity of the file at `path`; none when there is no such file, and
 // none with `error` set when it cannot be examined.
 std::optional<FileIdentity> identityAt(const std::string& path, DWORD& error) {
@@ -261,44 +256,25 @@ std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
 }
 
 // The name of the save's lock on `folder`, or an empty name with the
-// system's error when its full path cannot be had: the full path in upper
-// case, with forward slashes (a backslash would name a namespace), after
-// "Local\", so that every run in this session shares it. A path too long
-// for an object's name is named by a hash of it instead.
+// system's error when the folder cannot be examined: its volume's serial
+// number and its file index after "Local\", so that every run in this
+// session shares it however it names the folder (a short name, another
+// drive letter, a link).
 std::wstring lockName(const std::string& folder, DWORD& error) {
-  const std::wstring relative = wide(folder);
-  const DWORD needed = GetFullPathNameW(relative.c_str(), 0, nullptr, nullptr);
-  std::wstring full(needed, L'\0');
-  const DWORD length =
-      needed == 0 ? 0 : GetFullPathNameW(relative.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) {
-    error = needed == 0 || length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+  const ScopedHandle handle(CreateFileW(wide(folder).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle.isOpen() || !GetFileInformationByHandle(handle.get(), &info)) {
+    error = GetLastError();
     return {};
   }
-  full.resize(length);
-  std::wstring upper(full.size(), L'\0');
-  const int mapped =
-      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()),
-                   upper.data(), static_cast<int>(upper.size()));
-  if (mapped > 0)
-    upper.resize(static_cast<size_t>(mapped));
-  else
-    upper = full;
-  std::replace(upper.begin(), upper.end(), L'\\', L'/');
-  // "C:/dir/" and "C:/dir" are one folder; "C:/" keeps its slash.
-  if (upper.size() > 3 && upper.back() == L'/') upper.pop_back();
-
-  std::wstring name = L"Local\\tracklist-save:" + upper;
-  if (name.size() < kMaxObjectName) return name;
-  // FNV-1a, 64 bits: two folders that share a name only share a lock.
-  unsigned long long hash = std::accumulate(
-      upper.begin(), upper.end(), 14695981039346656037ULL, [](unsigned long long sum, wchar_t c) {
-        return (sum ^ static_cast<unsigned long long>(c)) * 1099511628211ULL;
-      });
-  wchar_t digits[17];
-  for (int i = 15; i >= 0; --i, hash >>= 4) digits[i] = L"0123456789abcdef"[hash & 15];
-  digits[16] = L'\0';
-  return std::wstring(L"Local\\tracklist-save#") + digits;
+  wchar_t name[64];
+  swprintf(name, sizeof name / sizeof name[0], L"Local\\tracklist-save:%08lx-%08lx%08lx",
+           static_cast<unsigned long>(info.dwVolumeSerialNumber),
+           static_cast<unsigned long>(info.nFileIndexHigh),
+           static_cast<unsigned long>(info.nFileIndexLow));
+  return name;
 }
 
 // Holds the save's lock on a folder, for as long as it lives: a named
@@ -420,11 +396,29 @@ bool alreadyExists(DWORD error) {
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
-// Writes the content to a new side file beside `target`, with the smallest
-// number that is free, and flushes it. Returns the result that says where
-// it is, or why it is not.
-SaveResult keepBeside(const std::string& target, const std::vector<std::string_view>& pieces,
-                      const std::string& why) {
+// Renames the complete new `file` to a new side file beside `target`, with
+// the smallest number that is free, never over an existing one.
+SaveResult moveBeside(NewFile& file, const std::string& target, const std::string& why) {
+  const std::wstring from = wide(file.path());
+  for (int number = 1; number <= kMaxSideFiles; ++number) {
+    const std::string side = sideFileName(target, number);
+    if (MoveFileExW(from.c_str(), wide(side).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      file.keep();
+      return {SaveStatus::kKeptBeside, why, side};
+    }
+    const DWORD error = GetLastError();
+    if (alreadyExists(error)) continue;
+    return notSaved(
+        why + "; nor can it be kept beside: cannot rename " + file.path() + " to " + side, error);
+  }
+  return notSaved(why + "; nor can it be kept beside", ERROR_FILE_EXISTS);
+}
+
+// Writes the content straight to a new side file beside `target`, with the
+// smallest number that is free, and flushes it. Returns the result that
+// says where it is, or why it is not.
+SaveResult writeBeside(const std::string& target, const std::vector<std::string_view>& pieces,
+                       const std::string& why) {
   for (int number = 1; number <= kMaxSideFiles; ++number) {
     const std::string side = sideFileName(target, number);
     const HANDLE handle = createExclusive(side);
@@ -445,22 +439,23 @@ SaveResult keepBeside(const std::string& target, const std::vector<std::string_v
   return notSaved(why + "; nor can a new file be made beside it", ERROR_FILE_EXISTS);
 }
 
-// Renames the complete new `file` to a new side file beside `target`, with
-// the smallest number that is free, never over an existing one.
-SaveResult moveBeside(NewFile& file, const std::string& target, const std::string& why) {
-  const std::wstring from = wide(file.path());
-  for (int number = 1; number <= kMaxSideFiles; ++number) {
-    const std::string side = sideFileName(target, number);
-    if (MoveFileExW(from.c_str(), wide(side).c_str(), MOVEFILE_WRITE_THROUGH)) {
-      file.keep();
-      return {SaveStatus::kKeptBeside, why, side};
+// Keeps the content in a new side file beside `target`: written whole and
+// flushed under a temporary name first, then given the side file's name,
+// so that a run ended on the way leaves a leftover that the next save
+// removes, never a side file that holds part of a catalogue. Where that
+// cannot be done, the side file is written under its own name.
+SaveResult keepBeside(const std::string& target, const std::vector<std::string_view>& pieces,
+                      const std::string& why) {
+  std::string name = temporaryName(folderOf(target));
+  const HANDLE handle = createExclusive(name);
+  if (handle != INVALID_HANDLE_VALUE) {
+    NewFile file(std::move(name), handle);
+    if (fill(file, pieces).empty()) {
+      SaveResult kept = moveBeside(file, target, why);
+      if (kept.status == SaveStatus::kKeptBeside) return kept;
     }
-    const DWORD error = GetLastError();
-    if (alreadyExists(error)) continue;
-    return notSaved(
-        why + "; nor can it be kept beside: cannot rename " + file.path() + " to " + side, error);
   }
-  return notSaved(why + "; nor can it be kept beside", ERROR_FILE_EXISTS);
+  return writeBeside(target, pieces, why);
 }
 
 // Renames `from` over `to`. Another program that has `to` open without
@@ -512,24 +507,24 @@ bool stopPending = false;
 HANDLE released = nullptr;
 
 BOOL WINAPI onControlEvent(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT: {
-      AcquireSRWLockExclusive(&holdLock);
-      const bool wait = signalsHeld;
-      if (signalsHeld) stopPending = true;
+  const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+  const bool ending =
+      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (!interrupt && !ending) return FALSE;
+  for (;;) {
+    AcquireSRWLockExclusive(&holdLock);
+    // Not held: the process ends here, as the system's own handler would
+    // end it, but with the lock taken, so that no save can begin meanwhile.
+    if (!signalsHeld) ExitProcess(STATUS_CONTROL_C_EXIT);
+    if (interrupt) {
+      stopPending = true;
       ReleaseSRWLockExclusive(&holdLock);
-      // Not handled: the system's own handler ends the process.
-      return wait ? TRUE : FALSE;
+      return TRUE;
     }
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      // The process ends when this returns; not before the save is over.
-      if (released != nullptr) WaitForSingleObject(released, INFINITE);
-      return FALSE;
-    default:
-      return FALSE;
+    // Closing, logging off, shutting down: the process ends when this
+    // returns, so not before the save is over.
+    ReleaseSRWLockExclusive(&holdLock);
+    if (released != nullptr) WaitForSingleObject(released, INFINITE);
   }
 }
 
@@ -592,7 +587,7 @@ void holdSignals() {
 
 void releaseSignals() {
   AcquireSRWLockExclusive(&holdLock);
-  signalsHeld = true;
+  signalsHeld = false;
   const bool stop = stopPending;
   stopPending = false;
   if (released != nullptr) SetEvent(released);
@@ -718,7 +713,11 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   if (!problem.empty()) return {SaveStatus::kNotSaved, problem, {}};
   const DWORD error = renameOver(file.path(), path);
   if (error != ERROR_SUCCESS) {
-    return moveBeside(file, path, failure("cannot rename " + file.path() + " to " + path, error));
+    const std::string why = failure("cannot rename " + file.path() + " to " + path, error);
+    SaveResult kept = moveBeside(file, path, why);
+    // Another program may hold the new file too (a virus scanner opens
+    // what has just been closed): the content is then kept anew.
+    return kept.status == SaveStatus::kKeptBeside ? kept : keepBeside(path, pieces, why);
   }
   file.keep();
   return {SaveStatus::kSaved, {}, {}};

@@ -114,20 +114,21 @@ TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows console control events";
   if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
   // The status that Windows's own handler gives the process it ends,
-  // 0xC000013A, as the release gives it too; Wine passes on its low byte.
-  // Wine's own handler ends the process with 0, so that status is only
-  // checked where the release ends it.
+  // 0xC000013A, as the program's handler and the release give it too; Wine
+  // passes on its low byte.
   constexpr int kEndedByCtrlC = 0x3A;
   struct Case {
+    const char* label;
     const char* mode;
     std::string log;  // how far the process got: not past the event unless held
   };
   const Case cases[] = {
-      {"held", nl("survived the event\n")},
-      {"free", ""},
+      {"held", "held", nl("survived the event\n")},
+      {"not held", "free", ""},
+      {"held, then released before the event", "released", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.label);
     TempDir dir;
     std::string command;
     for (const std::string& word : windowsTool("control_hold", {"log", c.mode})) {
@@ -136,9 +137,7 @@ TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
     const Outcome outcome =
         runLinuxProgram(dir.path(), "", {"script", "-qe", "/dev/null", "-c"}, command);
     if (outcome.exitCode == 3) GTEST_SKIP() << "Wine has no console to send Ctrl-C on";
-    if (!c.log.empty()) {
-      EXPECT_EQ(outcome.exitCode, kEndedByCtrlC) << outcome.out;
-    }
+    EXPECT_EQ(outcome.exitCode, kEndedByCtrlC) << outcome.out;
     EXPECT_EQ(dir.read("log"), c.log);
   }
 }

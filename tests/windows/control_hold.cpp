@@ -4,7 +4,8 @@
 // held. (Ctrl-Break takes the same way through the handler; Wine sends it
 // to no one.)
 //
-// Usage: control_hold LOG held|free
+// Usage: control_hold LOG held|free|released
+// (released: held and let go again before the event, as after a save)
 // Exit status 3: the event could not be sent (no console to send it on).
 #include <windows.h>
 
@@ -26,12 +27,16 @@ void note(const char* log, const char* line) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: control_hold LOG held|free\n", stderr);
+    std::fputs("usage: control_hold LOG held|free|released\n", stderr);
     return 2;
   }
   const char* log = argv[1];
   const bool held = std::strcmp(argv[2], "held") == 0;
   prepareProcess();
+  if (std::strcmp(argv[2], "released") == 0) {
+    holdSignals();
+    releaseSignals();
+  }
   if (held) holdSignals();
   if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 3;
   // The event is handled on a thread of its own.
