@@ -13,16 +13,25 @@ void show(std::string_view text) {
 void reportError(std::string_view line) {
   std::string whole = "tracklist: ";
   // A control character (a newline or an escape in a file's name) would
-  // split the line or reach the terminal as a command: it is written as
-  // \x and its two hex digits.
-  for (char c : line) {
-    const auto byte = static_cast<unsigned char>(c);
+  // split the line or reach the terminal as a command: each of its bytes is
+  // written as \x and two hex digits.
+  const auto escape = [&whole](unsigned char byte) {
+    whole += "\\x";
+    whole += "0123456789ABCDEF"[byte >> 4];
+    whole += "0123456789ABCDEF"[byte & 15];
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
     if (byte < 0x20 || byte == 0x7F) {
-      whole += "\\x";
-      whole += "0123456789ABCDEF"[byte >> 4];
-      whole += "0123456789ABCDEF"[byte & 15];
+      escape(byte);
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // U+0080 to U+009F in UTF-8: the other control characters.
+      escape(byte);
+      escape(next);
+      ++i;
     } else {
-      whole += c;
+      whole += line[i];
     }
   }
   whole += '\n';

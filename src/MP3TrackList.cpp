@@ -17,6 +17,7 @@ void MP3TrackList::addTrack(std::string name, std::string artist) {
   tracks[count].setName(std::move(name));
   tracks[count].setArtist(std::move(artist));
   ++count;
+  edited = true;
 }
 
 void MP3TrackList::deleteTrack(std::string name) {
@@ -27,6 +28,7 @@ void MP3TrackList::deleteTrack(std::string name) {
   }
   tracks[index].setName(std::string());
   tracks[index].setArtist(std::string());
+  edited = true;
   show("DELETED!\n");
 }
 
@@ -61,6 +63,7 @@ void MP3TrackList::sortTracks() {
   for (MP3Track* track = tracks + 1; track < tracks + count; ++track) {
     if (before(*track, track[-1])) {
       std::rotate(std::upper_bound(tracks, track, *track, before), track, track + 1);
+      edited = true;
     }
   }
 }
@@ -109,6 +112,7 @@ void MP3TrackList::loadFileContent(FileContent content) {
     addTrack(std::move(name), std::move(artist));
   }
   beyondLastSlot = text.substr(pos);
+  edited = false;
 }
 
 namespace {
@@ -199,7 +203,7 @@ bool MP3TrackList::writeTrackToFile() const {
   SaveResult saved;
   try {
     std::string ownText;
-    const FileSnapshot seen{loadedPresent, loadedIdentity, loaded.view()};
+    const FileSnapshot seen{loadedPresent, loadedIdentity, loaded.view(), edited};
     saved = replaceFile(kDataFile, toFilePieces(textNewline(), ownText), seen);
   } catch (const std::bad_alloc&) {
     saved = {SaveStatus::kNotSaved, "out of memory", {}};

@@ -109,4 +109,8 @@ class MP3TrackList {
   // text of a kind this program does not read, so that what was read is
   // never saved over it.
   bool loadIncomplete = false;
+  // Set when a track is added, deleted or moved after the load: until
+  // then there is nothing of this run's own to keep if another program
+  // changes the data file meanwhile.
+  bool edited = false;
 };

@@ -85,6 +85,8 @@ struct FileSnapshot {
   bool present = false;    // false: there was no such file
   FileIdentity identity;   // when present
   std::string_view bytes;  // when present: every byte that was read
+  bool edited = true;      // false: the content to save is the catalogue as loaded,
+                           // with no track added, deleted or moved since
 };
 
 enum class SaveStatus {

@@ -136,7 +136,7 @@ class NewFile {
 struct FinalMetadata {
   mode_t mode = 0;
   bool chown = false;      // only root hands on the owner
-  bool keepGroup = false;  // anyone else tries to keep the group
+  bool keepGroup = false;  // otherwise, try to keep the group
   uid_t owner = 0;
   gid_t group = 0;
 };
@@ -328,12 +328,15 @@ std::string fill(NewFile& file, const std::vector<std::string_view>& pieces,
   }
   // A member of the file's group keeps it, as an editor would, so that a
   // catalogue shared by a group stays the group's; where this user may not,
-  // the file takes this user's group, as any new file does.
-  if (final.keepGroup) {
-    const int ignored = fchown(fd, static_cast<uid_t>(-1), final.group);
-    static_cast<void>(ignored);
+  // the file takes this user's group, as any new file does, without the
+  // group's access.
+  // The group's permission bits were given to the target's group, so they
+  // go when the file cannot be that group's.
+  mode_t mode = final.mode;
+  if (final.keepGroup && fchown(fd, static_cast<uid_t>(-1), final.group) != 0) {
+    mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
   }
-  if (fchmod(fd, final.mode) != 0) {
+  if (fchmod(fd, mode) != 0) {
     const int error = errno;
     return failure("cannot give the file's permissions to " + file.path(), error);
   }
@@ -443,7 +446,11 @@ FinalMetadata finalMetadata(const Target& target) {
 FinalMetadata sideFileMetadata(const Target& target) {
   FinalMetadata side;
   side.mode = newFileMode();
-  if (target.exists) side.mode &= target.info.st_mode | S_IRUSR | S_IWUSR;
+  if (target.exists) {
+    side.mode &= target.info.st_mode | S_IRUSR | S_IWUSR;
+    side.keepGroup = target.info.st_gid != getegid();
+    side.group = target.info.st_gid;
+  }
   return side;
 }
 
@@ -564,7 +571,11 @@ FileRead readWholeFile(const std::string& path) {
       // What was read is what the save compares with later: the identity
       // is taken again, in case the file changed while it was read.
       if (fstat(fd.get(), &info) == 0) {
-        return {ReadStatus::kRead, FileContent(std::move(buffer), size), identityOf(info), {}};
+        // Its size is what was read: a file that another program was
+        // still writing then is bigger now, and so counts as changed.
+        FileIdentity identity = identityOf(info);
+        identity.size = size;
+        return {ReadStatus::kRead, FileContent(std::move(buffer), size), identity, {}};
       }
       const int error = errno;
       return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, reason(error)};
@@ -596,7 +607,7 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   // A run that changed nothing has nothing to keep beside a file that
   // another has changed: that file already holds all it had. (Compared
   // only then: it costs a pass over the whole catalogue.)
-  const auto unchanged = [&] { return sameBytes(pieces, seen.bytes); };
+  const auto unchanged = [&] { return !seen.edited || sameBytes(pieces, seen.bytes); };
   if (lock.timedOut()) {
     if (unchanged()) return {SaveStatus::kSaved, {}, {}};
     return keepBeside(target.path, pieces, side, lock.fd(), kLockHeldElsewhere);

@@ -664,7 +664,11 @@ FileRead readWholeFile(const std::string& path) {
     // What was read is what the save compares with later: the identity is
     // taken again, in case the file changed while it was read.
     if (GetFileInformationByHandle(file.get(), &info)) {
-      return {ReadStatus::kRead, FileContent(std::move(buffer), size), identityOf(info), {}};
+      // Its size is what was read: a file that another program was still
+      // writing then is bigger now, and so counts as changed.
+      FileIdentity identity = identityOf(info);
+      identity.size = size;
+      return {ReadStatus::kRead, FileContent(std::move(buffer), size), identity, {}};
     }
     const DWORD error = GetLastError();
     return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, reason(error)};
@@ -690,7 +694,7 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   // A run that changed nothing has nothing to keep beside a file that
   // another has changed: that file already holds all it had. (Compared
   // only then: it costs a pass over the whole catalogue.)
-  const auto unchanged = [&] { return sameBytes(pieces, seen.bytes); };
+  const auto unchanged = [&] { return !seen.edited || sameBytes(pieces, seen.bytes); };
   if (lock.timedOut()) {
     if (unchanged()) return {SaveStatus::kSaved, {}, {}};
     return keepBeside(path, pieces, kLockHeldElsewhere);

@@ -381,16 +381,18 @@ TEST_F(UnprivilegedTest, SetIdBitsSurviveTheOwnersSave) {
   }
 }
 
-// A catalogue that a group shares stays the group's when a member saves it.
+// A catalogue that a group shares stays the group's when a member saves it;
+// anyone else's save gives the group's access to nobody.
 TEST_F(UnprivilegedTest, GroupOfASharedFileIsKeptByItsMembers) {
   struct Case {
     const char* label;
     std::string groups;  // nobody's supplementary groups
     gid_t after;
+    mode_t mode;
   };
   const Case cases[] = {
-      {"a member of the file's group", "3000", 3000},
-      {"not a member: the user's own group", "", 65534},
+      {"a member of the file's group", "3000", 3000, 0664},
+      {"not a member: the user's own group, without the group's access", "", 65534, 0604},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -404,7 +406,7 @@ TEST_F(UnprivilegedTest, GroupOfASharedFileIsKeptByItsMembers) {
     struct stat info {};
     ASSERT_EQ(stat(dir.file("data.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_gid, c.after);
-    EXPECT_EQ(modeOf(dir.file("data.txt")), 0664u);
+    EXPECT_EQ(modeOf(dir.file("data.txt")), c.mode);
   }
 }
 

@@ -467,12 +467,13 @@ TEST_F(HostileTest, LinkToALongNameIsSaved) {
 // shown with those characters spelled out: the report stays one line and
 // sends the terminal no command.
 TEST_F(HostileTest, ControlCharactersInANameStayOutOfTheReport) {
-  ASSERT_EQ(symlink("no\nsuch\x1B[31m/data.txt", dir.file("data.txt").c_str()), 0);
+  ASSERT_EQ(symlink("no\nsuch\x1B[31m\xC2\x9B/data.txt", dir.file("data.txt").c_str()), 0);
   const Outcome outcome = runLinuxProgram(dir.path(), "0\n");
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
   EXPECT_EQ(outcome.err.find('\x1B'), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("no\\x0Asuch\\x1B[31m"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("\xC2\x9B"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("no\\x0Asuch\\x1B[31m\\xC2\\x9B"), std::string::npos) << outcome.err;
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The save under failure: each of its system calls made to fail, or the
 // process killed at each of them, through strace's fault injection. Whatever
 // happens, data.txt is its old self or the new content, whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -379,6 +382,31 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
   const std::string left = dir.read("data.txt");
   EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// A data.txt that another program is still writing when the run loads it
+// (an editor that truncated it, then writes) is not the catalogue the run
+// has seen: its save keeps beside what that program wrote.
+TEST_F(LoadFaultTest, FileStillBeingWrittenAtLoadIsNotSavedOver) {
+  dir.write("data.txt", "");
+  const int writer = open(dir.file("data.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // The program's read finds the end of the empty file at once, and is held
+  // there for a second; meanwhile the other program writes.
+  std::thread other([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string theirs = "Theirs\nA\n";
+    EXPECT_EQ(write(writer, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+    close(writer);
+  });
+  const Outcome outcome = runProgram(dir.path(), "1\nMine\nM\n0\n",
+                                     traced({"-o", "/dev/null", "-P", dir.file("data.txt"), "-e",
+                                             "inject=read:delay_exit=1000000:when=1"}));
+  other.join();
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), "Theirs\nA\n");
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), "Mine\nM\n");
 }
 
 }  // namespace

@@ -240,26 +240,40 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
 }
 
 // A run that changed nothing (it only searched) has nothing to keep when
-// another run has saved meanwhile: no side file, no complaint.
+// another run has saved meanwhile: no side file, no complaint; whatever
+// form the file it loaded was in.
 TEST(TwoRunsTest, RunThatChangedNothingLeavesAnothersSaveAlone) {
-  TempDir dir;
-  dir.write("data.txt", nl(kOld));
-  Session saver(dir.path());
-  Session looker(dir.path());
-  ASSERT_NO_FATAL_FAILURE(waitForLoad(saver));
-  ASSERT_NO_FATAL_FAILURE(waitForLoad(looker));
-  EXPECT_EQ(addAndExit(saver, "FromA").exitCode, 0);
-  looker.send("5\nOld\n0\n");
-  const std::string shown = nl(kMenu + kFindName + found(0) + kMenu);
-  EXPECT_TRUE(looker.waitForOutputEnding(shown, kTimeoutMs)) << looker.output();
-  EXPECT_EQ(looker.waitForExit(kTimeoutMs), 0);
-  EXPECT_EQ(looker.errors(), "");
-  EXPECT_EQ(dir.read("data.txt"), nl(kOld + record("FromA")));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  const std::string forms[] = {
+      kOld,                         // as the program writes it
+      "Old\r\nArtist\r\n",          // CR LF line ends
+      "\xEF\xBB\xBFOld\nArtist\n",  // a byte order mark
+      "Old\nArtist",                // no newline at the end
+      "Old\nArtist\n\nq\n",         // a record with no name
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    TempDir dir;
+    dir.write("data.txt", form);
+    Session saver(dir.path());
+    Session looker(dir.path());
+    ASSERT_NO_FATAL_FAILURE(waitForLoad(saver));
+    ASSERT_NO_FATAL_FAILURE(waitForLoad(looker));
+    EXPECT_EQ(addAndExit(saver, "FromA").exitCode, 0);
+    const std::string saved = dir.read("data.txt");
+    looker.send("5\nOld\n0\n");
+    const std::string shown = nl(kMenu + kFindName + found(0) + kMenu);
+    EXPECT_TRUE(looker.waitForOutputEnding(shown, kTimeoutMs)) << looker.output();
+    EXPECT_EQ(looker.waitForExit(kTimeoutMs), 0);
+    EXPECT_EQ(looker.errors(), "");
+    EXPECT_EQ(dir.read("data.txt"), saved);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
 }
 
 // The side file is a new file of this run's own: a data.txt that another
-// user put there meanwhile gives it neither its owner nor its permissions.
+// user put there meanwhile gives it neither its owner nor permissions wider
+// than a new file's. (It keeps that file's group, whose bits are then no
+// wider than a new file's either.)
 TEST(TwoRunsTest, SideFileIsThisRunsOwnWhateverWasPutThere) {
   if (windowsProgram()) GTEST_SKIP() << "POSIX owners and permissions";
   if (geteuid() != 0) SKIP_WITHOUT("root");
@@ -274,7 +288,7 @@ TEST(TwoRunsTest, SideFileIsThisRunsOwnWhateverWasPutThere) {
   struct stat side {};
   ASSERT_EQ(stat(dir.file("data.conflict-1.txt").c_str(), &side), 0);
   EXPECT_EQ(side.st_uid, geteuid());
-  EXPECT_EQ(side.st_gid, getegid());
+  EXPECT_EQ(side.st_gid, 65534u);
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(side.st_mode & 07777, 0666 & ~mask);
