@@ -172,7 +172,6 @@ std::string MP3TrackList::toFileText(const std::string& newline) const {
 
 void MP3TrackList::readTrackFromFile() {
   loadFileContent(FileContent());
-  loadedPresent = false;
   loadIncomplete = false;
   FileRead read = readWholeFile(kDataFile);
   loadedPresent = read.status != ReadStatus::kMissing;
