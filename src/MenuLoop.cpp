@@ -1,5 +1,6 @@
 #include "MenuLoop.h"
 
+#include <charconv>
 #include <new>
 #include <string>
 #include <string_view>
@@ -79,7 +80,14 @@ void writeSearchResult(int index) {
     show("SEARCH FAILED!\n");
     return;
   }
-  show("SEARCH SUCCESSFUL, FOUND TRACK AT INDEX " + std::to_string(index) + "\n");
+  // Built in place: the line is longer than a short string, and a search
+  // answered through std::string's + costs an allocation and three copies.
+  static constexpr std::string_view kFound = "SEARCH SUCCESSFUL, FOUND TRACK AT INDEX ";
+  char line[kFound.size() + 16];
+  kFound.copy(line, kFound.size());
+  char* end = std::to_chars(line + kFound.size(), line + sizeof line - 1, index).ptr;
+  *end++ = '\n';
+  show(std::string_view(line, static_cast<size_t>(end - line)));
 }
 
 // Runs one listed command; unlisted choices do nothing.
