@@ -1,10 +1,11 @@
 // FileContent: the bytes of a file read whole, held in one buffer that is
-// shared, never copied, and never changed once read; and FileIdentity,
-// which file they came from.
+// shared, never copied, and never changed once read; FileIdentity, which
+// file they came from; and readWholeFile, which reads them.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -50,3 +51,20 @@ struct FileIdentity {
   }
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
+
+enum class ReadStatus {
+  kRead,     // the whole file is in `content`
+  kMissing,  // there is no such file (a dangling link counts as none)
+  kFailed,   // `content` holds what could be read before the error
+};
+
+struct FileRead {
+  ReadStatus status = ReadStatus::kMissing;
+  FileContent content;
+  FileIdentity identity;  // for kRead: the file that was read
+  std::string error;      // for kFailed: the system's reason
+};
+
+// Reads the file at `path` whole, byte for byte, into one buffer sized from
+// the file's size. Throws std::bad_alloc when it does not fit in memory.
+FileRead readWholeFile(const std::string& path);

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "Console.h"
 #include "Platform.h"
+#include "Save.h"
 
 void MP3TrackList::addTrack(std::string name, std::string artist) {
   if (isFull()) {
@@ -17,7 +17,7 @@ void MP3TrackList::addTrack(std::string name, std::string artist) {
   tracks[count].setName(std::move(name));
   tracks[count].setArtist(std::move(artist));
   ++count;
-  edited = true;
+  loaded.edited = true;
 }
 
 void MP3TrackList::deleteTrack(std::string name) {
@@ -28,7 +28,7 @@ void MP3TrackList::deleteTrack(std::string name) {
   }
   tracks[index].setName(std::string());
   tracks[index].setArtist(std::string());
-  edited = true;
+  loaded.edited = true;
   show("DELETED!\n");
 }
 
@@ -63,7 +63,7 @@ void MP3TrackList::sortTracks() {
   for (MP3Track* track = tracks + 1; track < tracks + count; ++track) {
     if (before(*track, track[-1])) {
       std::rotate(std::upper_bound(tracks, track, *track, before), track, track + 1);
-      edited = true;
+      loaded.edited = true;
     }
   }
 }
@@ -100,8 +100,8 @@ void MP3TrackList::loadFileText(std::string_view text) {
 }
 
 void MP3TrackList::loadFileContent(FileContent content) {
-  loaded = std::move(content);
-  std::string_view text = loaded.view();
+  loaded.bytes = std::move(content);
+  std::string_view text = loaded.bytes.view();
   // An old editor's end-of-file mark is not a record.
   if (!text.empty() && text.back() == kEndOfFileMark) text.remove_suffix(1);
   count = 0;
@@ -112,7 +112,7 @@ void MP3TrackList::loadFileContent(FileContent content) {
     addTrack(std::move(name), std::move(artist));
   }
   beyondLastSlot = text.substr(pos);
-  edited = false;
+  loaded.edited = false;
 }
 
 namespace {
@@ -128,56 +128,43 @@ void appendLine(std::string& text, std::string_view field, const std::string& ne
 
 }  // namespace
 
-std::vector<std::string_view> MP3TrackList::toFilePieces(const std::string& newline,
-                                                         std::string& ownText) const {
+FileText MP3TrackList::toFileText(const std::string& newline) const {
+  FileText text;
   // Sized once for everything it will hold, so that a long name is copied
   // once and costs no more memory than its own length.
-  size_t size = newline.size();
+  size_t size = sizeof kByteOrderMark;
   for (int i = 0; i < count; ++i) {
     size += tracks[i].nameView().size() + tracks[i].artistView().size() + 2 * (newline.size() + 1);
   }
-  ownText.clear();
-  ownText.reserve(size);
+  std::string& own = text.head;
+  own.reserve(size);
   for (int i = 0; i < count; ++i) {
     if (tracks[i].nameView().empty()) continue;
-    appendLine(ownText, tracks[i].nameView(), newline);
-    appendLine(ownText, tracks[i].artistView(), newline);
+    appendLine(own, tracks[i].nameView(), newline);
+    appendLine(own, tracks[i].artistView(), newline);
   }
   // Loading drops a byte order mark at the very start, and refuses a file
   // that starts as UTF-16 text does; a text that begins with either (a name
   // typed with it) gets a byte order mark first, so that it loads back whole.
-  const std::string_view start = ownText.empty() ? beyondLastSlot : ownText;
-  const bool markFirst = start.compare(0, 3, kByteOrderMark) == 0 || isUtf16(start);
+  const std::string_view start = own.empty() ? beyondLastSlot : own;
+  if (start.compare(0, 3, kByteOrderMark) == 0 || isUtf16(start)) own.insert(0, kByteOrderMark);
+  text.shared = loaded.bytes;
+  text.kept = beyondLastSlot;
   // Loading drops an end-of-file mark at the very end too. Only the records
   // past the last slot can end in one (each track's line ends in a newline):
-  // a newline after them keeps it, and they read the same. It is kept after
-  // the tracks' text, in room reserved for it.
-  const size_t ownSize = ownText.size();
-  if (!beyondLastSlot.empty() && beyondLastSlot.back() == kEndOfFileMark) ownText += newline;
-  const std::string_view own(ownText.data(), ownSize);
-  std::vector<std::string_view> pieces;
-  if (markFirst) pieces.emplace_back(kByteOrderMark);
-  pieces.push_back(own);
-  pieces.push_back(beyondLastSlot);
-  if (ownText.size() > ownSize) pieces.emplace_back(ownText.data() + ownSize, newline.size());
-  return pieces;
-}
-
-std::string MP3TrackList::toFileText(const std::string& newline) const {
-  std::string ownText;
-  std::string text;
-  for (std::string_view piece : toFilePieces(newline, ownText)) text += piece;
+  // a newline after them keeps it, and they read the same.
+  if (!beyondLastSlot.empty() && beyondLastSlot.back() == kEndOfFileMark) text.tail = newline;
   return text;
 }
 
 void MP3TrackList::readTrackFromFile() {
+  loaded = FileSnapshot();
   loadFileContent(FileContent());
-  loadIncomplete = false;
   FileRead read = readWholeFile(kDataFile);
-  loadedPresent = read.status != ReadStatus::kMissing;
-  loadedIdentity = read.identity;
+  loaded.present = read.status != ReadStatus::kMissing;
+  loaded.identity = read.identity;
   if (read.status == ReadStatus::kRead && isUtf16(read.content.view())) {
-    loadIncomplete = true;
+    loaded.whole = false;
     reportError(std::string(kDataFile) +
                 " could not be read: it is UTF-16 text, which tracklist does not read; "
                 "it will not be replaced");
@@ -185,7 +172,7 @@ void MP3TrackList::readTrackFromFile() {
   }
   loadFileContent(std::move(read.content));
   if (read.status == ReadStatus::kFailed) {
-    loadIncomplete = true;
+    loaded.whole = false;
     reportError(std::string(kDataFile) + " could not be read: " + read.error +
                 "; it will not be replaced");
   }
@@ -195,15 +182,13 @@ bool MP3TrackList::writeTrackToFile() const {
   // From here until the outcome has been reported, nothing from outside can
   // end the program half-way.
   const SignalHold hold;
-  if (loadIncomplete) {
+  if (!loaded.whole) {
     reportError(std::string(kDataFile) + " not saved: it could not be read whole at start-up");
     return false;
   }
   SaveResult saved;
   try {
-    std::string ownText;
-    const FileSnapshot seen{loadedPresent, loadedIdentity, loaded.view(), edited};
-    saved = replaceFile(kDataFile, toFilePieces(textNewline(), ownText), seen);
+    saved = replaceFile(kDataFile, toFileText(textNewline()), loaded);
   } catch (const std::bad_alloc&) {
     saved = {SaveStatus::kNotSaved, "out of memory", {}};
   }

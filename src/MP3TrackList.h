@@ -4,10 +4,10 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "FileContent.h"
 #include "MP3Track.h"
+#include "Save.h"
 
 // Number of slots in the table.
 constexpr int MAX_LIST_SIZE = 100;
@@ -82,35 +82,20 @@ class MP3TrackList {
 
   // Returns the data file's text: the name and artist lines of each track
   // with a name, in slot order, each line ended by `newline`, then the
-  // records kept from beyond the last slot, byte for byte. So that loading
-  // gives back the same texts, a field that ends in a carriage return gets
-  // one more, and a text that would start with a byte order mark another.
-  std::string toFileText(const std::string& newline) const;
-
-  // The same text in pieces to be written one after another: `ownText`
-  // receives the text of the list's own tracks, and the pieces refer to it
-  // and to the records kept from beyond the last slot, which are not copied.
-  // Valid until the list or `ownText` next changes.
-  std::vector<std::string_view> toFilePieces(const std::string& newline,
-                                             std::string& ownText) const;
+  // records kept from beyond the last slot, byte for byte, shared with the
+  // loaded file rather than copied. So that loading gives back the same
+  // texts, a field that ends in a carriage return gets one more, and a text
+  // that would start with a byte order mark another.
+  FileText toFileText(const std::string& newline) const;
 
  private:
   MP3Track tracks[MAX_LIST_SIZE];
   int count = 0;
-  // The data file as it was loaded, and the records in it from the one
-  // after the last slot: not searchable, but never lost.
-  FileContent loaded;
+  // The data file as it was loaded: its bytes, which file it was, whether
+  // it was read whole, and whether a track was added, deleted or moved
+  // since.
+  FileSnapshot loaded;
+  // The records in it from the one after the last slot: not searchable,
+  // but never lost.
   std::string_view beyondLastSlot;
-  // Whether the data file was there when it was loaded, and which file it
-  // was, so that a save can tell whether another program changed it since.
-  bool loadedPresent = false;
-  FileIdentity loadedIdentity;
-  // Set when the data file was there but could not be read whole, or held
-  // text of a kind this program does not read, so that what was read is
-  // never saved over it.
-  bool loadIncomplete = false;
-  // Set when a track is added, deleted or moved after the load: until
-  // then there is nothing of this run's own to keep if another program
-  // changes the data file meanwhile.
-  bool edited = false;
 };

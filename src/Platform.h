@@ -1,18 +1,22 @@
-// What the program needs of the operating system: the console's standard
-// streams, holding off signals while the catalogue is saved, reading a file
-// whole, and replacing one in a single step so that a failed save leaves
-// the old file exactly as it was. Each platform has its own file behind
-// this header (Platform_posix.cpp, Platform_windows.cpp), chosen by the
-// build; they are the only places that deal with file descriptors, handles
-// or signals.
+// What the program needs of the operating system, as steps that each do one
+// thing: the console's standard streams, holding off signals, and the calls
+// on files and folders that loading and saving the catalogue are made of.
+// Each platform implements them in its own file (Platform_posix.cpp,
+// Platform_windows.cpp), chosen by the build; those are the only places that
+// deal with file descriptors, handles or signals. How the steps combine into
+// a load or a save, and every decision that takes, is written once above
+// them (FileContent.cpp, Save.cpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "FileContent.h"
+
+// ---- The console
 
 // The newline of the platform's text files.
 const char* textNewline();
@@ -43,6 +47,8 @@ struct InputRead {
 // for, not an error.
 InputRead readStandardInput(char* buffer, size_t capacity);
 
+// ---- Signals
+
 // From holdSignals() to releaseSignals(), everything that would end the
 // program from outside and can be held off waits: on POSIX every signal but
 // KILL, STOP and the faults the program raises itself (a file-size limit's
@@ -62,74 +68,220 @@ class SignalHold {
   SignalHold& operator=(const SignalHold&) = delete;
 };
 
-enum class ReadStatus {
-  kRead,     // the whole file is in `content`
-  kMissing,  // there is no such file (a dangling link counts as none)
-  kFailed,   // `content` holds what could be read before the error
+// ---- Files and folders
+
+// The characters that end a folder's name in a path on this platform.
+extern const char kPathSeparators[];
+
+// Fills `size` bytes at `bytes` from the system's source of random numbers,
+// or, without one, with bytes that at least differ from run to run.
+void fillRandom(unsigned char* bytes, size_t size);
+
+// The step of a call on a file or folder that failed, for its report.
+enum class Step {
+  kOpen,             // opening a file to read it
+  kRead,             // reading it
+  kExamine,          // looking at what a path names
+  kFollow,           // following the links of a path (too many of them)
+  kFollowLink,       // following one link, which is refused
+  kReadLink,         // reading a link
+  kNotRegular,       // a path names something other than a regular file
+  kWrite,            // writing a file, or finding that this user may not
+  kLockFolder,       // taking a folder's lock
+  kCreate,           // creating a new file
+  kCreateIn,         // creating a new file in a folder, which is the file named
+  kGiveOwner,        // handing a file's owner on to a new file
+  kGivePermissions,  // giving a new file its permissions
+  kFlush,            // flushing a file to disk
+  kClose,            // closing it
+  kRename,           // renaming a file over another
+  kFlushFolder,      // flushing a folder's entries to disk
 };
 
-struct FileRead {
-  ReadStatus status = ReadStatus::kMissing;
-  FileContent content;
-  FileIdentity identity;  // for kRead: the file that was read
-  std::string error;      // for kFailed: the system's reason
+// What a call on a file or folder came to: success, or a failure with what
+// was being done, to which file, and the system's reason.
+struct Status {
+  enum Code {
+    kOk,
+    kNotFound,  // there is no such file (a dangling link counts as none)
+    kExists,    // something of that name is there already
+    kFailed,    // any other failure
+  };
+  Code code = kOk;
+  Step step = Step::kOpen;
+  std::string file;    // the file or folder the step was done to
+  std::string reason;  // the system's words for the failure
+  std::string other;   // for kRename: the name the file was to take
+
+  bool ok() const { return code == kOk; }
 };
 
-// Reads the file at `path` whole, byte for byte, into one buffer sized from
-// the file's size.
-FileRead readWholeFile(const std::string& path);
+// The system's reason when a path names something other than a regular
+// file and the system has no word of its own for it.
+inline constexpr char kNotARegularFile[] = "not a regular file";
 
-// What the file at a path was when it was loaded, so that a save can tell
-// whether another program has changed it since.
-struct FileSnapshot {
-  bool present = false;    // false: there was no such file
-  FileIdentity identity;   // when present
-  std::string_view bytes;  // when present: every byte that was read
-  bool edited = true;      // false: the content to save is the catalogue as loaded,
-                           // with no track added, deleted or moved since
+// Who may use a file, as the platform keeps it: on POSIX its permission
+// bits, owner and group; Windows keeps none of it here, since a new file
+// takes what its folder gives it.
+struct FileAccess {
+  unsigned mode = 0;
+  unsigned long long owner = 0;
+  unsigned long long group = 0;
 };
 
-enum class SaveStatus {
-  kSaved,            // the new content is in place and on disk
-  kNotSaved,         // the file holds what it held before; nothing else is left
-  kSavedNotDurable,  // the new content is in place, but the folder could not be
-                     // flushed, so a crash may still bring back the old file
-  kKeptBeside,       // the file holds what it held before (another program
-                     // changed it since it was loaded, or it could not be
-                     // replaced); the new content is whole, on disk, in the
-                     // new file `keptIn` beside it
+// The file that a save of a path replaces, as findTarget finds it.
+struct Target {
+  std::string path;      // the path, with its links followed
+  bool exists = false;   // false: there is none, and the save creates it
+  bool regular = false;  // when it exists: a plain file, not a folder, device or pipe
+  FileAccess access;     // when it exists: who may use it
 };
 
-struct SaveResult {
-  SaveStatus status = SaveStatus::kNotSaved;
-  std::string error;   // unless kSaved: the step, the file and the system's reason
-  std::string keptIn;  // for kKeptBeside: the path of the file that holds the content
+// Finds the file that saving `path` replaces. On POSIX links are followed
+// as the system follows them when it opens a path, so that they stay links,
+// except that a link in a sticky folder that everyone may write (such as
+// /tmp) is followed only when it belongs to this user or to the folder's
+// owner, so that nobody can plant one for another user's program: the rule
+// of Linux's fs.protected_symlinks, kept whatever the system's own setting.
+// A dangling link's target is a file that does not exist yet. On Windows
+// the target is `path` itself; a link there is replaced like a file.
+// Fails with the step that could not be made: examining a path, following
+// a link or reading one.
+Status findTarget(const std::string& path, Target& target);
+
+// Succeeds iff this user may write the existing regular file `target`,
+// which a rename would replace even where the system refuses to open it for
+// writing. Fails with kWrite and the system's reason, or kNotRegular where
+// only opening the file shows that it is not one on disk (Windows). A file
+// that another program has open, not sharing it for writing, counts as
+// writable (Windows): the access is what is asked, not the sharing.
+Status checkWritable(const Target& target);
+
+// The identity of the file at `path` now, its links followed. Fails with
+// kNotFound when there is no such file.
+Status identityAt(const std::string& path, FileIdentity& identity);
+
+// The names of the files in `folder`; empty when it cannot be listed.
+std::vector<std::string> filesIn(const std::string& folder);
+
+// Removes the file at `path` if it can; nothing is reported.
+void removeFile(const std::string& path);
+
+// Renames the file at `from` over `to`, in one step: at every moment `to`
+// is either its old self or the renamed file, whole. On Windows a refusal
+// by another program that has `to` open (an editor, a virus scanner, an
+// indexer) is tried again for up to 2 seconds.
+Status renameOver(const std::string& from, const std::string& to);
+
+// Gives the complete file at `from` the name `to`, which must not exist yet:
+// fails with kExists when something of that name does, which is never
+// replaced. `from` no longer names the file once it succeeds.
+Status publish(const std::string& from, const std::string& to);
+
+// Flushes the entries of `folder` to disk, so that a name just given to a
+// file in it survives a crash. On Windows, which cannot flush a folder, a
+// rename or a new name is written through to disk as it is made, and this
+// succeeds.
+Status flushFolder(const std::string& folder);
+
+// The lock that every save of this program into a folder holds, from its
+// look at the target to its rename, for as long as this object lives. A
+// run that is killed lets it go.
+class FolderLock {
+ public:
+  enum class State {
+    kHeld,
+    kUnsupported,  // the folder's file system has no such locks
+    kTimedOut,     // another held it for all of the time waited
+    kFailed,       // it could not be taken: see failure()
+  };
+
+  // Takes the lock of `folder`, waiting for it at most `waitMilliseconds`.
+  FolderLock(const std::string& folder, int waitMilliseconds);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  State state() const { return state_; }
+  // For kFailed: the step and the system's reason.
+  const Status& failure() const { return failure_; }
+
+ private:
+  State state_ = State::kFailed;
+  Status failure_;
+  std::intptr_t handle_ = -1;  // a descriptor, or a mutex's handle
 };
 
-// Replaces the file at `path` with exactly the `pieces`, one after another,
-// unless it is no longer what `seen` describes.
-//
-// The content goes to a new file beside the final target of `path` (on
-// POSIX links are followed as the system follows them, and stay links; on
-// Windows a link is replaced like a file), created for this user alone,
-// which gets its final permissions (on POSIX the target's, or those of a
-// new file; on Windows those its folder gives it) once written, is flushed
-// to disk and then renamed over the target, so that at any moment the file
-// is either its old self or the new content, whole. On POSIX an existing
-// target keeps its permission bits (and, for root, its owner; for a member,
-// its group). A target that is not a regular file or that this user may
-// not write is never replaced.
-//
-// Every save into a folder holds one lock, shared by every run of the
-// program, from its look at the target to its rename; inside it, leftover
-// new files of earlier saves that were killed are removed first. When the
-// target has changed since `seen` (there now, where there was none; other
-// bytes; or it cannot be examined), when the lock stays taken for 10
-// seconds (by something else), or when only the final rename fails, the content
-// is kept in a new file of this run's own named after the target
-// ("data.conflict-1.txt" beside "data.txt", the smallest free number) and
-// the target is left as it stands; unless the content is exactly the bytes
-// that `seen` holds, when there is nothing to keep. No other file is left
-// behind, whatever happens.
-SaveResult replaceFile(const std::string& path, const std::vector<std::string_view>& pieces,
-                       const FileSnapshot& seen);
+// A file open for reading, closed when this goes.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens the existing file at `path` to read it from the start, without
+  // waiting on the open (a FIFO of that name cannot stall the program).
+  // Fails with kNotFound when there is no such file.
+  Status open(const std::string& path);
+
+  // The identity of the open file. Fails with kNotRegular, and the
+  // system's reason or kNotARegularFile, when it is not a regular file.
+  Status identity(FileIdentity& identity) const;
+
+  // Reads at most `capacity` bytes into `buffer`; `got` is 0 at the end of
+  // the file. An interrupted read is tried again, not an error.
+  Status read(char* buffer, size_t capacity, size_t& got);
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
+};
+
+// Who may use a new file once it is finished.
+enum class Access {
+  // The target's: on POSIX its permission bits, and its owner and group
+  // where this user may hand them on (only root hands on the owner; a
+  // member of the target's group keeps that group, and elsewhere the
+  // group's bits are cleared); a new file's (0666 less the umask) when there
+  // is no target.
+  kLikeTarget,
+  // This user's own new file, as any new file is, but never more open than
+  // the target, whose group it keeps where it may.
+  kOwn,
+};
+
+// A new file that this run creates and writes: removed when this goes,
+// whatever happened, unless keep() says it has a name of its own by then.
+class NewFile {
+ public:
+  NewFile() = default;
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Creates the file at `path` for this user alone: nobody else can open it
+  // until finish() (POSIX: mode 0600; Windows: shared with nobody). Fails
+  // with kExists when anything of that name is there: an existing file is
+  // never written into.
+  Status create(const std::string& path);
+
+  // Writes all of `bytes` after what has been written, waiting where the
+  // file takes no more for now.
+  Status write(std::string_view bytes);
+
+  // Gives the file `access`, taken from `target`, after its last write
+  // (which would clear set-user-ID and set-group-ID bits), then flushes it
+  // to disk and closes it.
+  Status finish(const Target& target, Access access);
+
+  const std::string& path() const { return path_; }
+
+  // The file has another name now (renamed or published): nothing is left
+  // to remove.
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
+};

@@ -1,4 +1,4 @@
-// The platform layer on Windows.
+// The platform's steps on Windows.
 //
 // Paths and messages are UTF-8 inside the program and UTF-16 at the
 // system's wide-character calls. The console's streams are in text mode,
@@ -14,25 +14,20 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "Path.h"
 #include "Platform.h"
-#include "PlatformShared.h"
 
 const char kPathSeparators[] = "/\\";
 
 namespace {
 
-// Side files are numbered up to this before the save gives up.
-constexpr int kMaxSideFiles = 1000;
-
 // A rename that another program's open handle on the target refuses is
-// tried again for this long, a step at a time, before the new catalogue is
-// kept beside the target instead.
+// tried again for this long, a step at a time.
 constexpr ULONGLONG kRenameRetryMs = 2000;
 constexpr DWORD kRenameRetryStepMs = 50;
 
@@ -80,13 +75,17 @@ std::string reason(DWORD error) {
   return message;
 }
 
-// "<what>: <the system's reason>", the form of every failure's report.
-std::string failure(const std::string& what, DWORD error) {
-  return what + ": " + reason(error);
+bool alreadyExists(DWORD error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
-SaveResult notSaved(const std::string& what, DWORD error) {
-  return {SaveStatus::kNotSaved, failure(what, error), {}};
+// The failure of `step` on `file` with the system's `error`.
+Status failed(Step step, const std::string& file, DWORD error) {
+  const Status::Code code = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                                ? Status::kNotFound
+                            : alreadyExists(error) ? Status::kExists
+                                                   : Status::kFailed;
+  return {code, step, file, reason(error), {}};
 }
 
 // Owns a handle, closing it when it goes unless close() has. `invalid` is
@@ -207,54 +206,6 @@ HANDLE openShared(const std::string& path, DWORD access) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The identity of the file at `path`; none when there is no such file, and
-// none with `error` set when it cannot be examined.
-std::optional<FileIdentity> identityAt(const std::string& path, DWORD& error) {
-  error = ERROR_SUCCESS;
-  const ScopedHandle file(openShared(path, FILE_READ_ATTRIBUTES));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.isOpen() || !GetFileInformationByHandle(file.get(), &info)) {
-    const DWORD failed = GetLastError();
-    if (failed != ERROR_FILE_NOT_FOUND && failed != ERROR_PATH_NOT_FOUND) error = failed;
-    return std::nullopt;
-  }
-  return identityOf(info);
-}
-
-// Returns true iff the file at `path` holds exactly `bytes`.
-bool holdsExactly(const std::string& path, std::string_view bytes) {
-  const ScopedHandle file(openShared(path, GENERIC_READ));
-  if (!file.isOpen()) return false;
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return false;
-    if (got == 0) return bytes.empty();
-    if (got > bytes.size() || bytes.compare(0, got, std::string_view(buffer, got)) != 0) {
-      return false;
-    }
-    bytes.remove_prefix(got);
-  }
-}
-
-// Returns why the target at `path` is no longer what `seen` describes, or
-// an empty text when it is. A target that cannot be examined may have
-// changed.
-std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
-  DWORD error = ERROR_SUCCESS;
-  const std::optional<FileIdentity> now = identityAt(path, error);
-  if (error != ERROR_SUCCESS) return failure("cannot examine " + path, error);
-  switch (changeSince(seen, now.has_value(), now.value_or(FileIdentity()))) {
-    case Change::kNone:
-      return {};
-    case Change::kChanged:
-      return kChangedSinceLoad;
-    case Change::kMaybe:
-      return holdsExactly(path, seen.bytes) ? "" : kChangedSinceLoad;
-  }
-  return kChangedSinceLoad;
-}
-
 // The name of the save's lock on `folder`, or an empty name with the
 // system's error when the folder cannot be examined: its volume's serial
 // number and its file index after "Local\", so that every run in this
@@ -275,228 +226,6 @@ std::wstring lockName(const std::string& folder, DWORD& error) {
            static_cast<unsigned long>(info.nFileIndexHigh),
            static_cast<unsigned long>(info.nFileIndexLow));
   return name;
-}
-
-// Holds the save's lock on a folder, for as long as it lives: a named
-// mutex, which leaves no file behind and which the system hands on when a
-// run that held it is killed.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder) {
-    const std::wstring name = lockName(folder, error_);
-    if (name.empty()) return;
-    mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
-    if (mutex_ == nullptr) {
-      error_ = GetLastError();
-      return;
-    }
-    // An abandoned mutex is held all the same: the run that held it was
-    // ended part-way, and what it left is cleared under the lock.
-    const DWORD waited = WaitForSingleObject(mutex_, kLockWaitMilliseconds);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-      held_ = true;
-    } else if (waited == WAIT_TIMEOUT) {
-      timedOut_ = true;
-    } else {
-      error_ = waited == WAIT_FAILED ? GetLastError() : ERROR_TIMEOUT;
-    }
-  }
-  ~FolderLock() {
-    if (held_) ReleaseMutex(mutex_);
-    if (mutex_ != nullptr) CloseHandle(mutex_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
-  // ERROR_SUCCESS when the lock is held or timed out; otherwise the
-  // system's error.
-  DWORD error() const { return held_ || timedOut_ ? ERROR_SUCCESS : error_; }
-  // True when the lock stayed held by another for kLockWaitMilliseconds.
-  bool timedOut() const { return timedOut_; }
-
- private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
-  bool timedOut_ = false;
-  DWORD error_ = ERROR_SUCCESS;
-};
-
-// Removes what earlier saves into `folder` left when they were killed
-// before their rename: files named as temporaryName names them. Under the
-// lock no other save is writing one.
-void removeLeftovers(const std::string& folder) {
-  WIN32_FIND_DATAW entry{};
-  const HANDLE found = FindFirstFileW(wide(pathIn(folder, "*")).c_str(), &entry);
-  if (found == INVALID_HANDLE_VALUE) return;
-  struct Closer {
-    HANDLE find;
-    ~Closer() { FindClose(find); }
-  } closer{found};
-  do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    const std::string name = narrow(entry.cFileName);
-    if (isTemporaryName(name)) DeleteFileW(wide(pathIn(folder, name)).c_str());
-  } while (FindNextFileW(found, &entry));
-}
-
-// A new file that the save is writing: removed when this goes, whatever
-// happened, unless it has been renamed into place.
-class NewFile {
- public:
-  NewFile(std::string path, HANDLE handle) : path_(std::move(path)), handle_(handle) {}
-  ~NewFile() {
-    // A file is deleted only once no handle holds it.
-    if (handle_.isOpen()) handle_.close();
-    if (!path_.empty()) DeleteFileW(wide(path_).c_str());
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  ScopedHandle& handle() { return handle_; }
-  // The file is in place under another name: nothing to remove.
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-  ScopedHandle handle_;
-};
-
-// Opens a new file at `path` that nobody else may open while this run
-// writes it; it fails when anything of that name is there.
-HANDLE createExclusive(const std::string& path) {
-  return CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// Writes `pieces` into `file`, flushes it and closes it. Returns an empty
-// text, or the step that failed and the reason.
-std::string fill(NewFile& file, const std::vector<std::string_view>& pieces) {
-  const HANDLE handle = file.handle().get();
-  // Each failing call's error is taken before anything else can change it.
-  const auto unwritten =
-      std::find_if(pieces.begin(), pieces.end(),
-                   [handle](std::string_view piece) { return !writeAll(handle, piece, false); });
-  if (unwritten != pieces.end()) {
-    const DWORD error = GetLastError();
-    return failure("cannot write " + file.path(), error);
-  }
-  if (!FlushFileBuffers(handle)) {
-    const DWORD error = GetLastError();
-    return failure("cannot flush to disk " + file.path(), error);
-  }
-  if (!file.handle().close()) {
-    const DWORD error = GetLastError();
-    return failure("cannot close " + file.path(), error);
-  }
-  return {};
-}
-
-bool alreadyExists(DWORD error) {
-  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-}
-
-// Renames the complete new `file` to a new side file beside `target`, with
-// the smallest number that is free, never over an existing one.
-SaveResult moveBeside(NewFile& file, const std::string& target, const std::string& why) {
-  const std::wstring from = wide(file.path());
-  for (int number = 1; number <= kMaxSideFiles; ++number) {
-    const std::string side = sideFileName(target, number);
-    if (MoveFileExW(from.c_str(), wide(side).c_str(), MOVEFILE_WRITE_THROUGH)) {
-      file.keep();
-      return {SaveStatus::kKeptBeside, why, side};
-    }
-    const DWORD error = GetLastError();
-    if (alreadyExists(error)) continue;
-    return notSaved(
-        why + "; nor can it be kept beside: cannot rename " + file.path() + " to " + side, error);
-  }
-  return notSaved(why + "; nor can it be kept beside", ERROR_FILE_EXISTS);
-}
-
-// Writes the content straight to a new side file beside `target`, with the
-// smallest number that is free, and flushes it. Returns the result that
-// says where it is, or why it is not.
-SaveResult writeBeside(const std::string& target, const std::vector<std::string_view>& pieces,
-                       const std::string& why) {
-  for (int number = 1; number <= kMaxSideFiles; ++number) {
-    const std::string side = sideFileName(target, number);
-    const HANDLE handle = createExclusive(side);
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      if (alreadyExists(error)) continue;
-      return notSaved(why + "; nor can a new file be made beside it: cannot create " + side, error);
-    }
-    NewFile file(side, handle);
-    const std::string problem = fill(file, pieces);
-    if (!problem.empty()) {
-      return {
-          SaveStatus::kNotSaved, why + "; nor can a new file be made beside it: " + problem, {}};
-    }
-    file.keep();
-    return {SaveStatus::kKeptBeside, why, side};
-  }
-  return notSaved(why + "; nor can a new file be made beside it", ERROR_FILE_EXISTS);
-}
-
-// Keeps the content in a new side file beside `target`: written whole and
-// flushed under a temporary name first, then given the side file's name,
-// so that a run ended on the way leaves a leftover that the next save
-// removes, never a side file that holds part of a catalogue. Where that
-// cannot be done, the side file is written under its own name.
-SaveResult keepBeside(const std::string& target, const std::vector<std::string_view>& pieces,
-                      const std::string& why) {
-  std::string name = temporaryName(folderOf(target));
-  const HANDLE handle = createExclusive(name);
-  if (handle != INVALID_HANDLE_VALUE) {
-    NewFile file(std::move(name), handle);
-    if (fill(file, pieces).empty()) {
-      SaveResult kept = moveBeside(file, target, why);
-      if (kept.status == SaveStatus::kKeptBeside) return kept;
-    }
-  }
-  return writeBeside(target, pieces, why);
-}
-
-// Renames `from` over `to`. Another program that has `to` open without
-// letting it be deleted (an editor, a virus scanner, an indexer) refuses
-// it for as long as it holds it: that is tried again for a while. Returns
-// ERROR_SUCCESS or the system's error.
-DWORD renameOver(const std::string& from, const std::string& to) {
-  const std::wstring source = wide(from);
-  const std::wstring destination = wide(to);
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    if (MoveFileExW(source.c_str(), destination.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return ERROR_SUCCESS;
-    }
-    const DWORD error = GetLastError();
-    const bool inUse = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    if (!inUse || GetTickCount64() - start >= kRenameRetryMs) return error;
-    Sleep(kRenameRetryStepMs);
-  }
-}
-
-// Whether the existing file at `path` may be replaced: an empty text, or
-// why not. The rename would replace a file that this user may not write
-// (by its read-only attribute or by its access list); it is refused as the
-// system refuses to open it for writing.
-std::string replaceable(const std::string& path, DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return path + " is not a regular file";
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return failure("cannot write " + path, ERROR_ACCESS_DENIED);
-  }
-  const ScopedHandle file(openShared(path, GENERIC_WRITE));
-  if (!file.isOpen()) {
-    const DWORD error = GetLastError();
-    // Another program holds it open and does not share writing: the system
-    // granted the access before it looked at the sharing.
-    if (error == ERROR_SHARING_VIOLATION) return {};
-    return failure("cannot write " + path, error);
-  }
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return path + " is not a regular file";
-  return {};
 }
 
 // The control events held off by holdSignals(), and what arrived meanwhile.
@@ -618,111 +347,203 @@ void fillRandom(unsigned char* bytes, size_t size) {
   }
 }
 
-FileRead readWholeFile(const std::string& path) {
-  ScopedHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.isOpen()) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return {ReadStatus::kMissing, {}, {}, {}};
-    return {ReadStatus::kFailed, {}, {}, reason(error)};
-  }
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return {ReadStatus::kFailed, {}, {}, "not a regular file"};
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) {
-    const DWORD error = GetLastError();
-    return {ReadStatus::kFailed, {}, {}, reason(error)};
-  }
-  const unsigned long long fileSize = identityOf(info).size;
-  if (fileSize >= static_cast<unsigned long long>(SIZE_MAX / 2)) throw std::bad_alloc();
-
-  // One buffer of the file's size and a byte more, so that the read that
-  // finds the end needs no room of its own; a file that grows meanwhile gets
-  // a larger one. Left uninitialised: the file's bytes fill it.
-  size_t capacity = static_cast<size_t>(fileSize) + 1;
-  std::unique_ptr<char[]> buffer(new char[capacity]);
-  size_t size = 0;
-  for (;;) {
-    if (size == capacity) {
-      if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
-      std::unique_ptr<char[]> larger(new char[2 * capacity]);
-      std::memcpy(larger.get(), buffer.get(), size);
-      buffer = std::move(larger);
-      capacity *= 2;
-    }
-    const DWORD chunk = static_cast<DWORD>(std::min(capacity - size, kMaxChunk));
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buffer.get() + size, chunk, &got, nullptr)) {
-      const DWORD error = GetLastError();
-      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, reason(error)};
-    }
-    if (got > 0) {
-      size += got;
-      continue;
-    }
-    // What was read is what the save compares with later: the identity is
-    // taken again, in case the file changed while it was read.
-    if (GetFileInformationByHandle(file.get(), &info)) {
-      // Its size is what was read: a file that another program was still
-      // writing then is bigger now, and so counts as changed.
-      FileIdentity identity = identityOf(info);
-      identity.size = size;
-      return {ReadStatus::kRead, FileContent(std::move(buffer), size), identity, {}};
-    }
-    const DWORD error = GetLastError();
-    return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, reason(error)};
-  }
-}
-
-SaveResult replaceFile(const std::string& path, const std::vector<std::string_view>& pieces,
-                       const FileSnapshot& seen) {
+Status findTarget(const std::string& path, Target& target) {
+  target = Target();
+  target.path = path;
   const DWORD attributes = GetFileAttributesW(wide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return notSaved("cannot examine " + path, error);
-  } else {
-    const std::string problem = replaceable(path, attributes);
-    if (!problem.empty()) return {SaveStatus::kNotSaved, problem, {}};
+    if (error == ERROR_FILE_NOT_FOUND) return {};
+    return failed(Step::kExamine, path, error);
   }
+  target.exists = true;
+  target.regular = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  // The read-only attribute is what this user may not write by; kept for
+  // checkWritable.
+  target.access.mode = attributes;
+  return {};
+}
 
-  const std::string folder = folderOf(path);
-  const FolderLock lock(folder);
-  if (lock.error() != ERROR_SUCCESS) {
-    return notSaved("cannot lock the folder " + folder, lock.error());
+Status checkWritable(const Target& target) {
+  if ((target.access.mode & FILE_ATTRIBUTE_READONLY) != 0) {
+    return failed(Step::kWrite, target.path, ERROR_ACCESS_DENIED);
   }
-  // A run that changed nothing has nothing to keep beside a file that
-  // another has changed: that file already holds all it had. (Compared
-  // only then: it costs a pass over the whole catalogue.)
-  const auto unchanged = [&] { return !seen.edited || sameBytes(pieces, seen.bytes); };
-  if (lock.timedOut()) {
-    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
-    return keepBeside(path, pieces, kLockHeldElsewhere);
-  }
-  removeLeftovers(folder);
-  const std::string change = changeSinceLoad(path, seen);
-  if (!change.empty()) {
-    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
-    return keepBeside(path, pieces, change);
-  }
-
-  std::string name = temporaryName(folder);
-  const HANDLE handle = createExclusive(name);
-  if (handle == INVALID_HANDLE_VALUE) {
+  // Its access list is what the system checks when it opens it.
+  const ScopedHandle file(openShared(target.path, GENERIC_WRITE));
+  if (!file.isOpen()) {
     const DWORD error = GetLastError();
-    return notSaved("cannot create a new file in " + folder, error);
+    // Another program holds it open and does not share writing: the system
+    // granted the access before it looked at the sharing.
+    if (error == ERROR_SHARING_VIOLATION) return {};
+    return failed(Step::kWrite, target.path, error);
   }
-  NewFile file(std::move(name), handle);
-  const std::string problem = fill(file, pieces);
-  if (!problem.empty()) return {SaveStatus::kNotSaved, problem, {}};
-  const DWORD error = renameOver(file.path(), path);
-  if (error != ERROR_SUCCESS) {
-    const std::string why = failure("cannot rename " + file.path() + " to " + path, error);
-    SaveResult kept = moveBeside(file, path, why);
-    // Another program may hold the new file too (a virus scanner opens
-    // what has just been closed): the content is then kept anew.
-    return kept.status == SaveStatus::kKeptBeside ? kept : keepBeside(path, pieces, why);
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return {Status::kFailed, Step::kNotRegular, target.path, {}, {}};
   }
-  file.keep();
-  return {SaveStatus::kSaved, {}, {}};
+  return {};
+}
+
+Status identityAt(const std::string& path, FileIdentity& identity) {
+  const ScopedHandle file(openShared(path, FILE_READ_ATTRIBUTES));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.isOpen() || !GetFileInformationByHandle(file.get(), &info)) {
+    const DWORD error = GetLastError();
+    return failed(Step::kExamine, path, error);
+  }
+  identity = identityOf(info);
+  return {};
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE found = FindFirstFileW(wide(pathIn(folder, "*")).c_str(), &entry);
+  if (found == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      names.push_back(narrow(entry.cFileName));
+    }
+  } while (FindNextFileW(found, &entry));
+  FindClose(found);
+  return names;
+}
+
+void removeFile(const std::string& path) {
+  DeleteFileW(wide(path).c_str());
+}
+
+Status renameOver(const std::string& from, const std::string& to) {
+  const std::wstring source = wide(from);
+  const std::wstring destination = wide(to);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (MoveFileExW(source.c_str(), destination.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    // Another program that has `to` open without letting it be deleted
+    // refuses it for as long as it holds it.
+    const bool inUse = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!inUse || GetTickCount64() - start >= kRenameRetryMs) {
+      Status failure = failed(Step::kRename, from, error);
+      failure.other = to;
+      return failure;
+    }
+    Sleep(kRenameRetryStepMs);
+  }
+}
+
+Status publish(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING a move never replaces a file.
+  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  const DWORD error = GetLastError();
+  Status failure = failed(Step::kRename, from, error);
+  failure.other = to;
+  return failure;
+}
+
+Status flushFolder(const std::string&) {
+  return {};
+}
+
+// A named mutex, which leaves no file behind and which the system hands on
+// when a run that held it is killed.
+FolderLock::FolderLock(const std::string& folder, int waitMilliseconds) {
+  DWORD error = ERROR_SUCCESS;
+  const std::wstring name = lockName(folder, error);
+  if (name.empty()) {
+    failure_ = failed(Step::kLockFolder, folder, error);
+    return;
+  }
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) {
+    failure_ = failed(Step::kLockFolder, folder, GetLastError());
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(mutex);
+  // An abandoned mutex is held all the same: the run that held it was
+  // ended part-way, and the save clears what it left.
+  const DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(waitMilliseconds));
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    state_ = State::kHeld;
+  } else if (waited == WAIT_TIMEOUT) {
+    state_ = State::kTimedOut;
+  } else {
+    failure_ =
+        failed(Step::kLockFolder, folder, waited == WAIT_FAILED ? GetLastError() : ERROR_TIMEOUT);
+  }
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ == -1) return;
+  const HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
+  if (state_ == State::kHeld) ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+InputFile::~InputFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Status InputFile::open(const std::string& path) {
+  path_ = path;
+  const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed(Step::kOpen, path, GetLastError());
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  return {};
+}
+
+Status InputFile::identity(FileIdentity& identity) const {
+  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    return {Status::kFailed, Step::kNotRegular, path_, kNotARegularFile, {}};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    return failed(Step::kExamine, path_, GetLastError());
+  }
+  identity = identityOf(info);
+  return {};
+}
+
+Status InputFile::read(char* buffer, size_t capacity, size_t& got) {
+  const DWORD chunk = static_cast<DWORD>(std::min(capacity, kMaxChunk));
+  DWORD size = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &size, nullptr)) {
+    return failed(Step::kRead, path_, GetLastError());
+  }
+  got = size;
+  return {};
+}
+
+NewFile::~NewFile() {
+  // A file is deleted only once no handle holds it.
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  if (!path_.empty()) DeleteFileW(wide(path_).c_str());
+}
+
+Status NewFile::create(const std::string& path) {
+  // Shared with nobody while this run writes it.
+  const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed(Step::kCreate, path, GetLastError());
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  path_ = path;
+  return {};
+}
+
+Status NewFile::write(std::string_view bytes) {
+  if (writeAll(reinterpret_cast<HANDLE>(handle_), bytes, false)) return {};
+  return failed(Step::kWrite, path_, GetLastError());
+}
+
+Status NewFile::finish(const Target&, Access) {
+  // The file keeps the access its folder gave it.
+  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  if (!FlushFileBuffers(file)) return failed(Step::kFlush, path_, GetLastError());
+  handle_ = -1;
+  if (!CloseHandle(file)) return failed(Step::kClose, path_, GetLastError());
+  return {};
 }

@@ -266,7 +266,7 @@ TEST(MP3TrackListFileTest, LoadsAndSavesTheFileFormat) {
     MP3TrackList list;
     list.loadFileText(c.file);
     EXPECT_EQ(contents(list), c.loaded);
-    EXPECT_EQ(list.toFileText("\n"), c.saved);
+    EXPECT_EQ(list.toFileText("\n").joined(), c.saved);
   }
 }
 
@@ -277,7 +277,7 @@ TEST(MP3TrackListFileTest, SaveLeavesOutBlankSlotsAndKeepsTheRestInOrder) {
   list.deleteTrack("T1");
   list.deleteTrack("T98");
   list.sortTracks();
-  const std::string saved = list.toFileText("\n");
+  const std::string saved = list.toFileText("\n").joined();
 
   // The two tracks from beyond the list move up into the freed slots.
   MP3TrackList next;
@@ -287,14 +287,14 @@ TEST(MP3TrackListFileTest, SaveLeavesOutBlankSlotsAndKeepsTheRestInOrder) {
   EXPECT_EQ(next.getTrackByName("T100"), 98);
   EXPECT_EQ(next.getTrackByName("T101"), 99);
   EXPECT_EQ(next.getTrackByName("T102"), -1);
-  EXPECT_EQ(next.toFileText("\n"), saved);
+  EXPECT_EQ(next.toFileText("\n").joined(), saved);
 }
 
 TEST(MP3TrackListFileTest, SavesWithTheGivenNewline) {
   MP3TrackList list;
   list.loadFileText("A\nB\n");
   list.addTrack("C", "D\r");
-  const std::string windows = list.toFileText("\r\n");
+  const std::string windows = list.toFileText("\r\n").joined();
   EXPECT_EQ(windows, "A\r\nB\r\nC\r\nD\r\r\n");
   MP3TrackList loaded;
   loaded.loadFileText(windows);

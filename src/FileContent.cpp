@@ -1,0 +1,57 @@
+#include "FileContent.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "Platform.h"
+
+FileRead readWholeFile(const std::string& path) {
+  InputFile file;
+  const Status opened = file.open(path);
+  if (opened.code == Status::kNotFound) return {ReadStatus::kMissing, {}, {}, {}};
+  if (!opened.ok()) return {ReadStatus::kFailed, {}, {}, opened.reason};
+  FileIdentity identity;
+  const Status examined = file.identity(identity);
+  if (!examined.ok()) return {ReadStatus::kFailed, {}, {}, examined.reason};
+  // A 32-bit program cannot hold a file of half its address space.
+  if (identity.size >= SIZE_MAX / 2) throw std::bad_alloc();
+
+  // One buffer of the file's size and a byte more, so that the read that
+  // finds the end needs no room of its own; a file that grows meanwhile gets
+  // a larger one. Left uninitialised: the file's bytes fill it.
+  size_t capacity = static_cast<size_t>(identity.size) + 1;
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  size_t size = 0;
+  for (;;) {
+    if (size == capacity) {
+      if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
+      std::unique_ptr<char[]> larger(new char[2 * capacity]);
+      std::memcpy(larger.get(), buffer.get(), size);
+      buffer = std::move(larger);
+      capacity *= 2;
+    }
+    size_t got = 0;
+    const Status read = file.read(buffer.get() + size, capacity - size, got);
+    if (!read.ok()) {
+      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, read.reason};
+    }
+    if (got > 0) {
+      size += got;
+      continue;
+    }
+    // What was read is what the save compares with later: the identity is
+    // taken again, in case the file changed while it was read.
+    const Status again = file.identity(identity);
+    if (!again.ok()) {
+      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, again.reason};
+    }
+    // Its size is what was read: a file that another program was still
+    // writing then is bigger now, and so counts as changed.
+    identity.size = size;
+    return {ReadStatus::kRead, FileContent(std::move(buffer), size), identity, {}};
+  }
+}

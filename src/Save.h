@@ -1,0 +1,81 @@
+// The save: replacing a file with new content in one step, so that a save
+// that fails or is cut short leaves the old file as it was, a change that
+// another program made meanwhile is never overwritten unseen, and nothing
+// else is left behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "FileContent.h"
+
+// The bytes that a save writes, in the order they go: a text of its own,
+// then bytes kept from a loaded file and shared with it rather than copied
+// (a large catalogue's records past the last slot), then a text of its own
+// again. A value: it owns, or shares, everything it refers to.
+struct FileText {
+  std::string head;
+  FileContent shared;     // the buffer that `kept` lies in
+  std::string_view kept;  // empty, or bytes inside `shared`
+  std::string tail;
+
+  // Returns true iff the text is exactly `bytes`.
+  bool equals(std::string_view bytes) const;
+  // Returns the whole text in one.
+  std::string joined() const;
+};
+
+// What a file was when it was loaded, so that a save can tell whether
+// another program has changed it since, and whether this run has anything
+// of its own to keep.
+struct FileSnapshot {
+  bool present = false;   // false: there was no such file
+  FileIdentity identity;  // when present: which file, its size and times
+  FileContent bytes;      // when present: every byte that was read
+  bool whole = true;      // false: it could not be read whole, or holds text of a
+                          // kind this program does not read, and so is never
+                          // saved over
+  bool edited = false;    // a track was added, deleted or moved since: until
+                          // then this run has nothing of its own to keep
+};
+
+enum class SaveStatus {
+  kSaved,            // the new content is in place and on disk
+  kNotSaved,         // the file holds what it held before; nothing else is left
+  kSavedNotDurable,  // the new content is in place, but the folder could not be
+                     // flushed, so a crash may still bring back the old file
+  kKeptBeside,       // the file holds what it held before (another program
+                     // changed it since it was loaded, or it could not be
+                     // replaced); the new content is whole, on disk, in the
+                     // new file `keptIn` beside it
+};
+
+struct SaveResult {
+  SaveStatus status = SaveStatus::kNotSaved;
+  std::string error;   // unless kSaved: the step, the file and the system's reason
+  std::string keptIn;  // for kKeptBeside: the path of the file that holds the content
+};
+
+// Replaces the file at `path` with exactly `text`, unless it is no longer
+// what `seen` describes.
+//
+// The text goes to a new file beside the target that `path` names (see
+// findTarget: on POSIX its links are followed, and stay links), created for
+// this user alone, which gets the target's access once written (Access::
+// kLikeTarget), is flushed to disk and then renamed over the target, so
+// that at any moment the file is either its old self or the new content,
+// whole. A target that is not a regular file or that this user may not
+// write is never replaced.
+//
+// Every save into a folder holds one lock, shared by every run of the
+// program, from its look at the target to its rename; inside it, leftover
+// new files of earlier saves that were killed are removed first. When the
+// target has changed since `seen` (there now, where there was none; other
+// bytes; or it cannot be examined), when the lock stays taken for 10
+// seconds (by something else), or when only the final rename fails, the
+// text is kept in a new file of this run's own named after the target
+// ("data.conflict-1.txt" beside "data.txt", the smallest free number) and
+// the target is left as it stands; unless the run edited nothing or the
+// text is exactly the bytes that `seen` holds, when there is nothing to
+// keep. No other file is left behind, whatever happens.
+SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
