@@ -382,18 +382,13 @@ Status NewFile::write(std::string_view bytes) {
 Status NewFile::finish(const Target& target, Access access) {
   const int fd = descriptor(handle_);
   mode_t mode = newFileMode();
-  bool handOnOwner = false;
-  bool keepGroup = false;
   if (target.exists) {
     const uid_t owner = static_cast<uid_t>(target.access.owner);
     const gid_t group = static_cast<gid_t>(target.access.group);
-    if (access == Access::kLikeTarget) {
-      mode = target.access.mode;
-      handOnOwner = geteuid() == 0;
-    } else {
-      mode &= target.access.mode | S_IRUSR | S_IWUSR;
-    }
-    keepGroup = !handOnOwner && group != getegid();
+    const bool likeTarget = access == Access::kLikeTarget;
+    mode = likeTarget ? target.access.mode : mode & (target.access.mode | S_IRUSR | S_IWUSR);
+    const bool handOnOwner = likeTarget && geteuid() == 0;
+    const bool keepGroup = !handOnOwner && group != getegid();
     // The owner first, since a change of owner clears the set-user-ID and
     // set-group-ID bits.
     if (handOnOwner && fchown(fd, owner, group) != 0) {

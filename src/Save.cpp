@@ -269,11 +269,10 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   const auto unchanged = [&] { return !seen.edited || text.equals(seen.bytes.view()); };
   switch (lock.state()) {
     case FolderLock::State::kHeld:
-      break;
+    // A file system that has no such locks (NFS emulates them with locks
+    // that a folder cannot take) still lets the save go ahead: the check
+    // against what was loaded is made all the same.
     case FolderLock::State::kUnsupported:
-      // A file system that has no such locks (NFS emulates them with locks
-      // that a folder cannot take) still lets the save go ahead: the check
-      // against what was loaded is made all the same.
       break;
     case FolderLock::State::kTimedOut:
       if (unchanged()) return {SaveStatus::kSaved, {}, {}};
