@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "Files.h"
 #include "Program.h"
+#include "Skip.h"
 #include "Texts.h"
 #include "Trace.h"
 

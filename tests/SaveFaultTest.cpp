@@ -15,7 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
+#include "Skip.h"
 #include "Trace.h"
 
 namespace {
