@@ -88,8 +88,9 @@ class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "POSIX streams, signals and users";
-    // These runs start the program themselves, with streams of their own.
-    if (programWrapped()) GTEST_SKIP() << "starts the Linux program without the wrapper";
+    // The streams, limits and signals here are for the program, not for a
+    // wrapper around it.
+    if (programWrapped()) GTEST_SKIP() << "gives the program streams a wrapper would take";
     // A program that ends early must fail the test, not end it.
     previousPipeAction_ = signal(SIGPIPE, SIG_IGN);
   }

@@ -378,9 +378,7 @@ class StoppedSave {
 // waits for it, touching nothing meanwhile, and then finds the first's
 // catalogue in data.txt, so keeps its own beside it.
 TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
-  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
-  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
-  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  SKIP_UNLESS_TRACEABLE();
   TempDir dir;
   dir.write("data.txt", kOld);
 
@@ -437,9 +435,7 @@ TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
 // A save killed after writing its new file, before the rename, leaves that
 // file behind; the next save removes it.
 TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
-  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
-  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
-  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  SKIP_UNLESS_TRACEABLE();
   TempDir dir;
   dir.write("data.txt", kOld);
   runProgram(dir.path(), adding("Lost"),
