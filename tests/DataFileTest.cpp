@@ -114,12 +114,9 @@ TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
   // One line at start-up that it cannot be read, one at exit that it was not saved.
-  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt could not be read"), std::string::npos) << outcome.err;
-  if (!windowsProgram()) {
-    EXPECT_NE(outcome.err.find("Is a directory"), std::string::npos) << outcome.err;
-  }
-  EXPECT_NE(outcome.err.find("not saved"), std::string::npos) << outcome.err;
+  std::vector<std::string> said = {"data.txt could not be read", "not saved"};
+  if (!windowsProgram()) said.emplace_back("Is a directory");
+  EXPECT_TRUE(reportHas(outcome.err, 2, said));
   EXPECT_EQ(dir.read("data.txt/keep"), "kept");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
@@ -150,8 +147,7 @@ TEST(WindowsDataFileTest, ReadOnlyFileIsNotReplaced) {
   const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(reportHas(outcome.err, 1, {"data.txt not saved"}));
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
@@ -244,9 +240,7 @@ TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
   session.send("0\n");
   EXPECT_EQ(session.waitForExit(10000), 1);
   const std::string err = session.errors();
-  EXPECT_EQ(lineCount(err), 1) << err;
-  EXPECT_NE(err.find("data.txt not saved"), std::string::npos) << err;
-  EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+  EXPECT_TRUE(reportHas(err, 1, {"data.txt not saved", "not a regular file"}));
   struct stat info {};
   ASSERT_EQ(lstat(dir.file("data.txt").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
@@ -326,9 +320,7 @@ TEST_F(UnprivilegedTest, UnreadableFileIsLeftAlone) {
     const Outcome outcome = run("5\nA\n0\n");
     EXPECT_EQ(outcome.out, kMenu + kNotFound + kMenu);
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-    EXPECT_NE(outcome.err.find("Permission denied"), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(reportHas(outcome.err, 2, {"Permission denied", "data.txt not saved"}));
     EXPECT_EQ(modeOf(dir.file("data.txt")), c.mode);
     EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});

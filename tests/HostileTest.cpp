@@ -405,10 +405,9 @@ TEST_F(HostileTest, ControlCharactersInANameStayOutOfTheReport) {
   ASSERT_EQ(symlink("no\nsuch\x1B[31m\xC2\x9B/data.txt", dir.file("data.txt").c_str()), 0);
   const Outcome outcome = runProgram(dir.path(), "0\n");
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_TRUE(reportHas(outcome.err, 1, {"no\\x0Asuch\\x1B[31m\\xC2\\x9B"}));
   EXPECT_EQ(outcome.err.find('\x1B'), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find("\xC2\x9B"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("no\\x0Asuch\\x1B[31m\\xC2\\x9B"), std::string::npos) << outcome.err;
 }
 
 }  // namespace
@@ -445,10 +444,8 @@ TEST(ForeignFileTest, Utf16FileIsNeverReplaced) {
     EXPECT_EQ(outcome.out, nl(c.out));
     EXPECT_EQ(outcome.exitCode, 1);
     // One line at start-up, one at the end that it was not saved.
-    EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-    EXPECT_NE(outcome.err.find("data.txt could not be read: it is UTF-16 text"), std::string::npos)
-        << outcome.err;
-    EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(reportHas(outcome.err, 2,
+                          {"data.txt could not be read: it is UTF-16 text", "data.txt not saved"}));
     EXPECT_TRUE(dir.read("data.txt") == c.before);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -324,9 +323,8 @@ TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
     TempDir dir;
     const Outcome outcome = runWith(dir, at(index, c.inject));
     EXPECT_EQ(outcome.signal, c.ends);
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_TRUE(reportHas(outcome.err, 1, {c.reason}));
     EXPECT_EQ(outcome.err.rfind("tracklist: data.txt not saved: ", 0), 0u) << outcome.err;
-    EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
     EXPECT_EQ(dir.read("data.txt"), kOld);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
@@ -369,10 +367,8 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
                          "inject=read:error=EIO:when=" + std::to_string(rest.occurrence)}));
   EXPECT_EQ(outcome.exitCode, 1);
   // One line at start-up that it could not be read, one at exit that it was not saved.
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 2) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt could not be read: Input/output error"), std::string::npos)
-      << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(reportHas(outcome.err, 2,
+                        {"data.txt could not be read: Input/output error", "data.txt not saved"}));
   const std::string left = dir.read("data.txt");
   EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});

@@ -82,10 +82,7 @@ Finished addAndExit(Session& run, const std::string& name) {
 // `side` because data.txt had changed: one line naming both, and why.
 void expectKeptBeside(const Finished& run, const std::string& side) {
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(lineCount(run.err), 1) << run.err;
-  EXPECT_NE(run.err.find("data.txt"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(side), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("changed since"), std::string::npos) << run.err;
+  EXPECT_TRUE(reportHas(run.err, 1, {"data.txt", side, "changed since"}));
 }
 
 // Runs started together, all past their load before the first saves, then
@@ -424,9 +421,7 @@ TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
   close(folder);
   EXPECT_EQ(outcome.out, kDialogue);
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find("held the folder's lock"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(reportHas(outcome.err, 1, {"held the folder's lock", "data.conflict-1.txt"}));
   EXPECT_EQ(dir.read("data.txt"), kOld);
   EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Checks.h"
 #include "Files.h"
 #include "Program.h"
 #include "Skip.h"
@@ -63,9 +63,7 @@ TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
       EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
     } else {
       EXPECT_EQ(exitCode, 1);
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-      EXPECT_NE(err.find("data.txt not replaced"), std::string::npos) << err;
-      EXPECT_NE(err.find("data.conflict-1.txt"), std::string::npos) << err;
+      EXPECT_TRUE(reportHas(err, 1, {"data.txt not replaced", "data.conflict-1.txt"}));
       EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
       EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
       EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
