@@ -68,10 +68,12 @@ class Running;
 // streams, through which commands and as whom. By default it is the program
 // under test (the built Linux program, or the Windows build under Wine,
 // through the wrapper if there is one) with nothing on standard input and
-// its standard output and error collected. A child left hanging is killed
-// by its alarm after two minutes.
+// its standard output and error collected. The command line is: the other
+// user's setpriv, the words given to through(), the wrapper, the program.
+// A child left hanging is killed by its alarm after two minutes.
 class Launch {
  public:
+  // Starts in the folder `dir`.
   explicit Launch(std::string dir);
 
   // Starts the built Linux program instead, whichever program is under
@@ -117,8 +119,8 @@ class Launch {
   std::string groups_;
 };
 
-// The program under test started in `dir` with `input` as its standard
-// input, through `prefix`, as it ends: the common Launch.
+// Runs the program under test in `dir` with `input` on its standard input,
+// through `prefix`, and returns what it did: the Launch most tests need.
 Outcome runProgram(const std::string& dir, const std::string& input,
                    const std::vector<std::string>& prefix = {});
 
