@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
+#include "Skip.h"
 #include "Texts.h"
 
 namespace {
@@ -21,22 +23,6 @@ std::string foundByName(int index) {
   return kFindName + found(index);
 }
 const std::string kNotFound = kFindName + kFailed;
-
-int lineCount(const std::string& text) {
-  int lines = 0;
-  for (char c : text) lines += c == '\n';
-  return lines;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
-
-bool isLink(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
 
 TEST(DataFileTest, FileFormatThroughTheProgram) {
   struct Case {
@@ -128,12 +114,9 @@ TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
   // One line at start-up that it cannot be read, one at exit that it was not saved.
-  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt could not be read"), std::string::npos) << outcome.err;
-  if (!windowsProgram()) {
-    EXPECT_NE(outcome.err.find("Is a directory"), std::string::npos) << outcome.err;
-  }
-  EXPECT_NE(outcome.err.find("not saved"), std::string::npos) << outcome.err;
+  std::vector<std::string> said = {"data.txt could not be read", "not saved"};
+  if (!windowsProgram()) said.emplace_back("Is a directory");
+  EXPECT_TRUE(reportHas(outcome.err, 2, said));
   EXPECT_EQ(dir.read("data.txt/keep"), "kept");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
@@ -164,8 +147,7 @@ TEST(WindowsDataFileTest, ReadOnlyFileIsNotReplaced) {
   const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(reportHas(outcome.err, 1, {"data.txt not saved"}));
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
@@ -177,7 +159,8 @@ TEST(WindowsDataFileTest, FilesMoveBetweenWindowsAndLinux) {
   runProgram(dir.path(), "1\nRain\nThe Lanterns\n1\nSun\n\n0\n");
   ASSERT_EQ(dir.read("data.txt"), "Rain\r\nThe Lanterns\r\nSun\r\n\r\n");
 
-  const Outcome onLinux = runLinuxProgram(dir.path(), "4\nThe Lanterns\n5\nSun\n1\nMoon\nX\n0\n");
+  const Outcome onLinux =
+      Launch(dir.path()).linuxProgram().input("4\nThe Lanterns\n5\nSun\n1\nMoon\nX\n0\n").run();
   EXPECT_EQ(onLinux.out,
             kMenu + kFindArtist + found(0) + kMenu + foundByName(1) + kMenu + kAdded + kMenu);
   ASSERT_EQ(dir.read("data.txt"), "Rain\nThe Lanterns\nSun\n\nMoon\nX\n");
@@ -257,9 +240,7 @@ TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
   session.send("0\n");
   EXPECT_EQ(session.waitForExit(10000), 1);
   const std::string err = session.errors();
-  EXPECT_EQ(lineCount(err), 1) << err;
-  EXPECT_NE(err.find("data.txt not saved"), std::string::npos) << err;
-  EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+  EXPECT_TRUE(reportHas(err, 1, {"data.txt not saved", "not a regular file"}));
   struct stat info {};
   ASSERT_EQ(lstat(dir.file("data.txt").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
@@ -305,11 +286,8 @@ class UnprivilegedTest : public ::testing::Test {
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "POSIX permissions";
     if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
-    if (geteuid() != 0) SKIP_WITHOUT("root");
-    if (!onPath("setpriv")) SKIP_WITHOUT("setpriv");
-    // A copy of the program where nobody may run it, wherever the build is.
-    std::filesystem::copy_file(linuxProgram(), bin.file("tracklist"));
-    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
+    ASSERT_NO_FATAL_FAILURE(nobody.prepare());
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
     unlink(dir.file("data.txt").c_str());
@@ -317,12 +295,9 @@ class UnprivilegedTest : public ::testing::Test {
   // Runs the program as nobody, in the supplementary groups `groups`
   // (setpriv's list; none when empty).
   Outcome run(const std::string& input, const std::string& groups = "") {
-    return runLinuxProgram(dir.path(), input,
-                           {"setpriv", "--reuid=65534", "--regid=65534",
-                            groups.empty() ? "--clear-groups" : "--groups=" + groups},
-                           bin.file("tracklist"));
+    return Launch(dir.path()).input(input).as(nobody, groups).run();
   }
-  TempDir bin;
+  OtherUser nobody;
   TempDir dir;
 };
 
@@ -345,9 +320,7 @@ TEST_F(UnprivilegedTest, UnreadableFileIsLeftAlone) {
     const Outcome outcome = run("5\nA\n0\n");
     EXPECT_EQ(outcome.out, kMenu + kNotFound + kMenu);
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-    EXPECT_NE(outcome.err.find("Permission denied"), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(reportHas(outcome.err, 2, {"Permission denied", "data.txt not saved"}));
     EXPECT_EQ(modeOf(dir.file("data.txt")), c.mode);
     EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Files.h"
 #include "Program.h"
 #include "Texts.h"
 

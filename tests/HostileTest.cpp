@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,22 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
+#include "Skip.h"
 #include "Texts.h"
 
 namespace {
 
 using namespace std::string_literals;
 using namespace texts;
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool isLink(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
 
 void pause(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -77,65 +70,6 @@ struct Pipe {
   int fds[2] = {-1, -1};
 };
 
-// The built Linux program started with standard streams that a test sets
-// up itself: `in` and `out` become its standard input and output, and -1
-// leaves that stream closed. Standard error goes to a file.
-class ProgramRun {
- public:
-  ProgramRun(const std::string& dir, int in, int out, const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> argv = prefix;
-    argv.push_back(linuxProgram());
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    const int err = open(io_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      if (in >= 0) dup2(in, 0);
-      if (out >= 0) dup2(out, 1);
-      dup2(err, 2);
-      if (in < 0) close(0);
-      if (out < 0) close(1);
-      // As a shell would start it: the test's own dispositions are not the
-      // program's.
-      signal(SIGPIPE, SIG_DFL);
-      alarm(120);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(err);
-  }
-  ~ProgramRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ProgramRun(const ProgramRun&) = delete;
-  ProgramRun& operator=(const ProgramRun&) = delete;
-
-  int pid() const { return pid_; }
-
-  // Waits for the program to end; `out` is left empty.
-  Outcome wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    Outcome outcome;
-    if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-    outcome.err = io_.read("stderr");
-    return outcome;
-  }
-
- private:
-  TempDir io_;
-  pid_t pid_ = -1;
-};
-
 // Reads `fd` to its end, `chunk` bytes at a time with a pause between
 // reads, so that the writer keeps finding the pipe full.
 std::string readSlowly(int fd, size_t chunk, int pauseMs) {
@@ -154,8 +88,9 @@ class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "POSIX streams, signals and users";
-    // These runs start the program themselves, with streams of their own.
-    if (programWrapped()) GTEST_SKIP() << "starts the Linux program without the wrapper";
+    // The streams, limits and signals here are for the program, not for a
+    // wrapper around it.
+    if (programWrapped()) GTEST_SKIP() << "gives the program streams a wrapper would take";
     // A program that ends early must fail the test, not end it.
     previousPipeAction_ = signal(SIGPIPE, SIG_IGN);
   }
@@ -189,7 +124,7 @@ TEST_F(HostileTest, UnreadableStandardInputEndsTheRunWithTheSave) {
     TempDir work;
     work.write("script", c.script);
     std::vector<std::string> prefix;
-    int in = -1;
+    int in = kClosedStream;
     if (c.source == kFolder) in = open(work.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (c.source == kFailingFile) {
       if (!onPath("strace")) SKIP_WITHOUT("strace");
@@ -200,7 +135,7 @@ TEST_F(HostileTest, UnreadableStandardInputEndsTheRunWithTheSave) {
           {"-o", "/dev/null", "-P", work.file("script"), "-e", "inject=read:error=EIO:when=2"});
     }
     const int out = open(work.file("stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    Outcome outcome = ProgramRun(dir.path(), in, out, prefix).wait();
+    const Outcome outcome = Launch(dir.path()).inputFrom(in).outputTo(out).through(prefix).run();
     if (in >= 0) close(in);
     close(out);
     EXPECT_EQ(outcome.exitCode, 1);
@@ -220,7 +155,7 @@ TEST_F(HostileTest, NonBlockingInputFedSlowlyIsReadWhole) {
   input.setNonBlocking(input.readEnd());
   TempDir work;
   const int out = open(work.file("stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ProgramRun run(dir.path(), input.readEnd(), out);
+  Running run = Launch(dir.path()).inputFrom(input.readEnd()).outputTo(out).start();
   close(out);
   input.closeRead();
   for (const char* piece : {"1\n", "Ra", "in\nThe Lanterns\n", "5", "\nRain\n", "0\n"}) {
@@ -259,11 +194,11 @@ TEST_F(HostileTest, OutputThatGoesNowhereStillSaves) {
     work.write("script", script);
     const int in = open(work.file("script").c_str(), O_RDONLY | O_CLOEXEC);
     Pipe pipe;
-    int out = -1;
+    int out = kClosedStream;
     if (c.sink == kFull) out = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (c.sink == kNoReader) pipe.closeRead();
     if (c.sink == kNoReader || c.sink == kReaderLeaves) out = pipe.writeEnd();
-    ProgramRun run(dir.path(), in, out);
+    Running run = Launch(dir.path()).inputFrom(in).outputTo(out).start();
     close(in);
     if (c.sink == kFull) close(out);
     pipe.closeWrite();
@@ -300,7 +235,7 @@ TEST_F(HostileTest, NonBlockingOutputReadSlowlyGetsEveryByte) {
   const int in = open(work.file("script").c_str(), O_RDONLY | O_CLOEXEC);
   Pipe output;
   output.setNonBlocking(output.writeEnd());
-  ProgramRun run(dir.path(), in, output.writeEnd());
+  Running run = Launch(dir.path()).inputFrom(in).outputTo(output.writeEnd()).start();
   close(in);
   output.closeWrite();
   const std::string got = readSlowly(output.readEnd(), 4096, 1);
@@ -352,8 +287,8 @@ TEST_F(HostileTest, OutOfMemoryLeavesDataTxtAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     dir.write("data.txt", c.before);
-    const Outcome outcome = runLinuxProgram(
-        dir.path(), c.input, {"prlimit", "--as=" + std::to_string(c.limitMb * 1000000)});
+    const Outcome outcome =
+        runProgram(dir.path(), c.input, {"prlimit", "--as=" + std::to_string(c.limitMb * 1000000)});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.err, "tracklist: " + c.err + "\n");
     EXPECT_TRUE(outcome.out == c.out)
@@ -372,7 +307,7 @@ TEST_F(HostileTest, SignalAtTheMenuEndsTheRunWithoutASave) {
     dir.write("data.txt", "Old\nArtist\n");
     Pipe input;
     Pipe output;
-    ProgramRun run(dir.path(), input.readEnd(), output.writeEnd());
+    Running run = Launch(dir.path()).inputFrom(input.readEnd()).outputTo(output.writeEnd()).start();
     input.closeRead();
     output.closeWrite();
     writeAll(input.writeEnd(), "1\nFresh\nNew\n");
@@ -455,7 +390,7 @@ TEST_F(HostileTest, LinkToALongNameIsSaved) {
   const std::string target(250, 't');
   dir.write(target, "A\nB\n");
   ASSERT_EQ(symlink(target.c_str(), dir.file("data.txt").c_str()), 0);
-  const Outcome outcome = runLinuxProgram(dir.path(), "1\nC\nD\n0\n");
+  const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_TRUE(isLink(dir.file("data.txt")));
@@ -468,12 +403,11 @@ TEST_F(HostileTest, LinkToALongNameIsSaved) {
 // sends the terminal no command.
 TEST_F(HostileTest, ControlCharactersInANameStayOutOfTheReport) {
   ASSERT_EQ(symlink("no\nsuch\x1B[31m\xC2\x9B/data.txt", dir.file("data.txt").c_str()), 0);
-  const Outcome outcome = runLinuxProgram(dir.path(), "0\n");
+  const Outcome outcome = runProgram(dir.path(), "0\n");
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_TRUE(reportHas(outcome.err, 1, {"no\\x0Asuch\\x1B[31m\\xC2\\x9B"}));
   EXPECT_EQ(outcome.err.find('\x1B'), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find("\xC2\x9B"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("no\\x0Asuch\\x1B[31m\\xC2\\x9B"), std::string::npos) << outcome.err;
 }
 
 }  // namespace
@@ -510,10 +444,8 @@ TEST(ForeignFileTest, Utf16FileIsNeverReplaced) {
     EXPECT_EQ(outcome.out, nl(c.out));
     EXPECT_EQ(outcome.exitCode, 1);
     // One line at start-up, one at the end that it was not saved.
-    EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
-    EXPECT_NE(outcome.err.find("data.txt could not be read: it is UTF-16 text"), std::string::npos)
-        << outcome.err;
-    EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(reportHas(outcome.err, 2,
+                          {"data.txt could not be read: it is UTF-16 text", "data.txt not saved"}));
     EXPECT_TRUE(dir.read("data.txt") == c.before);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }

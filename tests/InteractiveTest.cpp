@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "Files.h"
 #include "Program.h"
+#include "Skip.h"
 #include "Texts.h"
 #include "Trace.h"
 
@@ -47,9 +49,7 @@ TEST(InteractiveTest, PromptsAreShownBeforeInputIsAwaited) {
 // Each prompt and message line goes to the console in one write, as soon as
 // it is whole: never a byte at a time, never part of a line.
 TEST(InteractiveTest, OutputGoesOutALineOrAPromptAtATime) {
-  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
-  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
-  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  SKIP_UNLESS_TRACEABLE();
   TempDir dir;
   TempDir traces;
   const Outcome outcome =

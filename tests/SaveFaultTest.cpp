@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -15,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
+#include "Skip.h"
 #include "Trace.h"
 
 namespace {
@@ -27,9 +29,7 @@ const std::string kNew = "Old\nArtist\nFresh\nNew\n";
 class SaveFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
-    if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
-    if (!onPath("strace")) SKIP_WITHOUT("strace");
+    SKIP_UNLESS_TRACEABLE();
     // A run as it will be repeated with a fault, to count the calls.
     dir_ = std::make_unique<TempDir>();
     dir_->write("data.txt", kOld);
@@ -78,12 +78,9 @@ TEST_F(SaveFaultTest, SaveWritesFlushesThenRenamesThenFlushesTheFolder) {
   }
   if (s.create < 0 || s.write < 0 || s.sync < 0 || s.close < 0 || s.rename < 0 ||
       s.syncFolder < 0) {
-    GTEST_SKIP() << "a step of the save is not in the trace; the save's calls:\n"
-                 << [&] {
-                      std::string lines;
-                      for (const Call& call : t.calls) lines += call.line + "\n";
-                      return lines;
-                    }();
+    std::string calls;
+    for (const Call& call : t.calls) calls += call.line + "\n";
+    SKIP_WITHOUT("every step of the save in the trace; the save's calls:\n" << calls);
   }
   // The new file is beside data.txt, in the same folder, under a short name
   // that nobody can guess.
@@ -173,12 +170,12 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
       EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
     }
   }
-  if (!missing.empty()) GTEST_SKIP() << "steps not found in the trace:" << missing;
+  if (!missing.empty()) SKIP_WITHOUT("these steps of the save in the trace:" << missing);
 }
 
 // A file system without such locks (NFS, for a folder) is still saved to.
 TEST_F(SaveFaultTest, FolderThatCannotBeLockedIsStillSaved) {
-  if (steps_->lock < 0) GTEST_SKIP() << "no lock in the trace";
+  if (steps_->lock < 0) SKIP_WITHOUT("the folder's lock in the trace");
   for (const char* error : {"ENOLCK", "EOPNOTSUPP"}) {
     SCOPED_TRACE(error);
     TempDir dir;
@@ -214,7 +211,7 @@ TEST_F(SaveFaultTest, KilledAtAnyCallLeavesOldOrNewAndTheNextSaveClearsUp) {
 // and the next save leaves nothing else behind.
 TEST_F(SaveFaultTest, KilledWhileKeepingTheCatalogueBesideLeavesNoPartOfIt) {
   const SaveSteps& s = *steps_;
-  if (s.rename < 0) GTEST_SKIP() << "the rename of the new file is not in the trace";
+  if (s.rename < 0) SKIP_WITHOUT("the rename of the new file in the trace");
   const std::string refused = at(s.rename, "error=EBUSY");
   TempDir traces;
   TempDir refusal;
@@ -257,7 +254,7 @@ TEST_F(SaveFaultTest, KilledWhileKeepingTheCatalogueBesideLeavesNoPartOfIt) {
 // On a file system without hard links the side file is written under its
 // own name instead: still whole, and never over an existing one.
 TEST_F(SaveFaultTest, CatalogueIsKeptBesideWhereNoLinkCanBeMade) {
-  if (steps_->rename < 0) GTEST_SKIP() << "the rename of the new file is not in the trace";
+  if (steps_->rename < 0) SKIP_WITHOUT("the rename of the new file in the trace");
   TempDir dir;
   dir.write("data.txt", kOld);
   dir.write("data.conflict-1.txt", "kept by hand\n");
@@ -281,7 +278,7 @@ TEST_F(SaveFaultTest, CatalogueIsKeptBesideWhereNoLinkCanBeMade) {
 TEST_F(SaveFaultTest, SignalsDuringTheSaveWaitForIt) {
   const SaveSteps& s = *steps_;
   if (s.write < 0 || s.sync < 0 || s.rename < 0) {
-    GTEST_SKIP() << "the write, flush or rename of the new file is not in the trace";
+    SKIP_WITHOUT("the write, flush and rename of the new file in the trace");
   }
   const std::pair<const char*, int> signals[] = {
       {"QUIT", SIGQUIT}, {"USR1", SIGUSR1}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},
@@ -326,9 +323,8 @@ TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
     TempDir dir;
     const Outcome outcome = runWith(dir, at(index, c.inject));
     EXPECT_EQ(outcome.signal, c.ends);
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_TRUE(reportHas(outcome.err, 1, {c.reason}));
     EXPECT_EQ(outcome.err.rfind("tracklist: data.txt not saved: ", 0), 0u) << outcome.err;
-    EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
     EXPECT_EQ(dir.read("data.txt"), kOld);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
@@ -340,11 +336,7 @@ namespace {
 
 class LoadFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
-    if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
-    if (!onPath("strace")) SKIP_WITHOUT("strace");
-  }
+  void SetUp() override { SKIP_UNLESS_TRACEABLE(); }
   TempDir traces;
   TempDir dir;
 };
@@ -367,7 +359,7 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
   const std::string fd = open < 0 ? "" : run.result(open);
   const int first = open < 0 ? -1 : run.indexStarting("read(" + fd + ", ", open);
   const int second = first < 0 ? -1 : run.indexStarting("read(" + fd + ", ", first + 1);
-  if (second < 0) GTEST_SKIP() << "no second read of data.txt in the trace";
+  if (second < 0) SKIP_WITHOUT("a second read of data.txt in the trace");
   const Call& rest = run.calls[static_cast<size_t>(second)];
   const Outcome outcome =
       runProgram(dir.path(), "0\n",
@@ -375,10 +367,8 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
                          "inject=read:error=EIO:when=" + std::to_string(rest.occurrence)}));
   EXPECT_EQ(outcome.exitCode, 1);
   // One line at start-up that it could not be read, one at exit that it was not saved.
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 2) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt could not be read: Input/output error"), std::string::npos)
-      << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt not saved"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(reportHas(outcome.err, 2,
+                        {"data.txt could not be read: Input/output error", "data.txt not saved"}));
   const std::string left = dir.read("data.txt");
   EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});

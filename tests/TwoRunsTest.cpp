@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +17,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
+#include "Skip.h"
 #include "Texts.h"
 
 namespace {
@@ -44,10 +44,6 @@ std::string record(const std::string& name) {
 
 // What every run here shows: its menu, the track added, the menu again.
 const std::string kDialogue = kMenu + kAdded + kMenu;
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
 
 // Gives `path` a modification time that no save here can have given it.
 void setLongAgo(const std::string& path) {
@@ -86,15 +82,7 @@ Finished addAndExit(Session& run, const std::string& name) {
 // `side` because data.txt had changed: one line naming both, and why.
 void expectKeptBeside(const Finished& run, const std::string& side) {
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(lineCount(run.err), 1) << run.err;
-  EXPECT_NE(run.err.find("data.txt"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(side), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("changed since"), std::string::npos) << run.err;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
+  EXPECT_TRUE(reportHas(run.err, 1, {"data.txt", side, "changed since"}));
 }
 
 // Runs started together, all past their load before the first saves, then
@@ -339,23 +327,11 @@ int processesWithOpen(const std::string& path) {
 // renamed into place, until resume().
 class StoppedSave {
  public:
-  StoppedSave(const TempDir& dir, const std::string& input) {
-    const std::string pidFile = scratch_.file("pid");
-    // The shell writes its process number, then becomes the program, so
-    // the number is the program's.
-    const std::vector<std::string> prefix = traced(
-        {"-o", scratch_.file("trace"), "-e", "trace=fsync", "-e", "inject=fsync:signal=STOP:when=1",
-         "sh", "-c", "echo $$ > '" + pidFile + "' && exec \"$0\""});
-    thread_ = std::thread([this, &dir, input, prefix] {
-      outcome_ = runProgram(dir.path(), input, prefix);
-      done_ = true;
-    });
-  }
+  StoppedSave(const TempDir& dir, const std::string& input)
+      : run_(Launch(dir.path()).input(input).through(stopAtTheFirstFlush()).start()) {}
   ~StoppedSave() {
-    if (!thread_.joinable()) return;
     // The test failed part-way: the run must not stay stopped.
-    if (!done_ && pid() > 0) kill(pid(), SIGKILL);
-    thread_.join();
+    if (!run_.waitFor(0) && pid() > 0) kill(pid(), SIGKILL);
   }
   StoppedSave(const StoppedSave&) = delete;
   StoppedSave& operator=(const StoppedSave&) = delete;
@@ -367,36 +343,39 @@ class StoppedSave {
     // process could catch it in one of the tracer's own brief stops.
     return eventually(
                [this] {
-                 return done_ || scratch_.read("trace").find("--- stopped by SIGSTOP ---") !=
-                                     std::string::npos;
+                 return run_.waitFor(0) || scratch_.read("trace").find(
+                                               "--- stopped by SIGSTOP ---") != std::string::npos;
                },
                kTimeoutMs) &&
-           !done_;
+           !run_.waitFor(0);
   }
 
   // Lets the save go on and waits for the run to end.
   Outcome resume() {
     if (pid() > 0) kill(pid(), SIGCONT);
-    thread_.join();
-    return outcome_;
+    return run_.wait();
   }
 
  private:
+  // strace, stopping the program at its first fsync.
+  std::vector<std::string> stopAtTheFirstFlush() const {
+    // The shell writes its process number, then becomes the program, so
+    // the number is the program's.
+    return traced({"-o", scratch_.file("trace"), "-e", "trace=fsync", "-e",
+                   "inject=fsync:signal=STOP:when=1", "sh", "-c",
+                   "echo $$ > '" + scratch_.file("pid") + "' && exec \"$0\""});
+  }
   int pid() const { return std::atoi(scratch_.read("pid").c_str()); }
 
   TempDir scratch_;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
-  Outcome outcome_;
+  Running run_;
 };
 
 // One save holds the folder's lock while a second run saves: the second
 // waits for it, touching nothing meanwhile, and then finds the first's
 // catalogue in data.txt, so keeps its own beside it.
 TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
-  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
-  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
-  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  SKIP_UNLESS_TRACEABLE();
   TempDir dir;
   dir.write("data.txt", kOld);
 
@@ -442,9 +421,7 @@ TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
   close(folder);
   EXPECT_EQ(outcome.out, kDialogue);
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find("held the folder's lock"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(reportHas(outcome.err, 1, {"held the folder's lock", "data.conflict-1.txt"}));
   EXPECT_EQ(dir.read("data.txt"), kOld);
   EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
@@ -453,9 +430,7 @@ TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
 // A save killed after writing its new file, before the rename, leaves that
 // file behind; the next save removes it.
 TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
-  if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
-  if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
-  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  SKIP_UNLESS_TRACEABLE();
   TempDir dir;
   dir.write("data.txt", kOld);
   runProgram(dir.path(), adding("Lost"),

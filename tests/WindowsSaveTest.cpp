@@ -8,13 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
+#include "Skip.h"
 #include "Texts.h"
 
 namespace {
@@ -37,7 +39,7 @@ TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     dir.write("data.txt", "A\nB\n");
-    Session holder(dir.path(), windowsTool("hold_open", {"data.txt"}));
+    Session holder(Launch(dir.path()).command(windowsTool("hold_open", {"data.txt"})));
     ASSERT_TRUE(holder.waitForOutputEnding("held\r\n", kTimeoutMs)) << holder.output();
     Session run(dir.path());
     ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
@@ -61,9 +63,7 @@ TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
       EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
     } else {
       EXPECT_EQ(exitCode, 1);
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-      EXPECT_NE(err.find("data.txt not replaced"), std::string::npos) << err;
-      EXPECT_NE(err.find("data.conflict-1.txt"), std::string::npos) << err;
+      EXPECT_TRUE(reportHas(err, 1, {"data.txt not replaced", "data.conflict-1.txt"}));
       EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
       EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
       EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
@@ -77,27 +77,14 @@ TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
 // that nobody cannot open for writing.
 TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows access to files";
-  if (geteuid() != 0 || !onPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
-  TempDir home;  // nobody's, with a Wine prefix of nobody's own, as Wine wants it
+  if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
+  OtherUser nobody;  // with a Wine prefix of nobody's own, as Wine wants it
+  ASSERT_NO_FATAL_FAILURE(nobody.prepare());
   TempDir dir;
-  ASSERT_EQ(shell("chown nobody:nogroup '" + home.path() + "' '" + dir.path() + "'"), 0);
+  ASSERT_EQ(chown(dir.path().c_str(), OtherUser::kUid, OtherUser::kGid), 0);
   dir.write("data.txt", "A\nB\n");
   ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0644), 0);
-  std::vector<std::string> asNobody = {"setpriv",
-                                       "--reuid=nobody",
-                                       "--regid=nogroup",
-                                       "--clear-groups",
-                                       "env",
-                                       "HOME=" + home.path(),
-                                       "WINEPREFIX=" + home.file("prefix")};
-  std::string nobody;
-  for (const std::string& word : asNobody) nobody += "'" + word + "' ";
-  ASSERT_EQ(shell(nobody + "wineboot -i >/dev/null 2>&1"), 0);
-
-  asNobody.emplace_back("wine");
-  const Outcome outcome =
-      runLinuxProgram(dir.path(), "1\nC\nD\n0\n", asNobody, windowsTool("tracklist", {})[1]);
-  shell(nobody + "wineserver -w");
+  const Outcome outcome = Launch(dir.path()).input("1\nC\nD\n0\n").as(nobody).run();
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_NE(outcome.err.find("tracklist: data.txt not saved: cannot write data.txt: Access denied"),
@@ -112,7 +99,7 @@ TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
 // console, which `script` gives it.
 TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows console control events";
-  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  if (!onPath("script")) SKIP_WITHOUT("script (util-linux) for a console");
   // The status that Windows's own handler gives the process it ends,
   // 0xC000013A, as the program's handler and the release give it too; Wine
   // passes on its low byte.
@@ -135,8 +122,8 @@ TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
       command += "'" + word + "' ";
     }
     const Outcome outcome =
-        runLinuxProgram(dir.path(), "", {"script", "-qe", "/dev/null", "-c"}, command);
-    if (outcome.exitCode == 3) GTEST_SKIP() << "Wine has no console to send Ctrl-C on";
+        Launch(dir.path()).command({"script", "-qe", "/dev/null", "-c", command}).run();
+    if (outcome.exitCode == 3) SKIP_WITHOUT("a console for Wine to send Ctrl-C on");
     EXPECT_EQ(outcome.exitCode, kEndedByCtrlC) << outcome.out;
     EXPECT_EQ(dir.read("log"), c.log);
   }

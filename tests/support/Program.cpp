@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,21 +27,15 @@ std::string winePrefix;
 // Words put before the program's command on every start.
 std::vector<std::string> wrapper;
 
+// The command that starts the program under test, without the wrapper.
 std::vector<std::string> programCommand() {
-  std::vector<std::string> command = wrapper;
-  if (windowsExe.empty()) {
-    command.emplace_back(TRACKLIST_BINARY);
-  } else {
-    command.emplace_back("wine");
-    command.emplace_back(windowsExe);
-  }
-  return command;
+  if (windowsExe.empty()) return {TRACKLIST_BINARY};
+  return {"wine", windowsExe};
 }
 
 // Wine writes lines of its own to standard error; the program's start with
 // its name.
 std::string programLines(const std::string& err) {
-  if (windowsExe.empty()) return err;
   std::string kept;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
@@ -66,78 +58,25 @@ void writeAll(int fd, const std::string& bytes) {
   }
 }
 
-// Starts `argv` in `dir` with the given descriptors as its standard streams.
-// A child left hanging is killed by its alarm after two minutes.
-int spawn(const std::vector<std::string>& argv, const std::string& dir, int in, int out, int err) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(systemError("fork"));
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    signal(SIGPIPE, SIG_DFL);
-    if (!winePrefix.empty()) {
-      setenv("WINEPREFIX", winePrefix.c_str(), 1);
-      setenv("WINEARCH", "win32", 1);
-      setenv("WINEDEBUG", "-all", 1);
-    }
-    alarm(120);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+int openOrThrow(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(systemError("open " + path));
+  return fd;
 }
 
-void decodeStatus(int status, Outcome& outcome) {
-  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+// Makes `fd` the child's descriptor `target`, or closes `target` for kClosedStream.
+void placeStream(int fd, int target) {
+  if (fd == kClosedStream) {
+    ::close(target);
+  } else if (fd == target) {
+    // dup2 onto itself would leave it to be closed by exec.
+    fcntl(fd, F_SETFD, 0);
+  } else {
+    dup2(fd, target);
+  }
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tracklist-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(systemError("mkdtemp"));
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  // Tests take away permissions; give them back so that everything goes.
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (!it->is_symlink(ignored))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string& name, const std::string& bytes) const {
-  std::ofstream file(this->file(name), std::ios::binary | std::ios::trunc);
-  file << bytes;
-  if (!file.flush()) throw std::runtime_error("cannot write " + this->file(name));
-}
-
-std::string TempDir::read(const std::string& name) const {
-  std::ifstream file(this->file(name), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> TempDir::entries() const {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path_)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void selectProgram(const std::string& exe, const std::string& prefix) {
   windowsExe = exe;
@@ -156,11 +95,6 @@ bool windowsProgram() {
 
 bool programWrapped() {
   return !wrapper.empty();
-}
-
-bool toolsRequired() {
-  const char* strict = std::getenv("TRACKLIST_TEST_STRICT");
-  return !windowsProgram() && strict != nullptr && std::string(strict) == "1";
 }
 
 std::string nl(const std::string& text) {
@@ -187,59 +121,11 @@ int shell(const std::string& script) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-namespace {
-
-Outcome runCommand(const std::string& dir, const std::string& input,
-                   const std::vector<std::string>& argv) {
-  // Standard input comes from a file and the output goes to files, so that
-  // no pipe can fill up and stall either side.
-  TempDir io;
-  io.write("stdin", input);
-  const int in = ::open(io.file("stdin").c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(io.file("stdout").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  const int err = ::open(io.file("stderr").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0 || err < 0) throw std::runtime_error(systemError("open"));
-  const int pid = spawn(argv, dir, in, out, err);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ::close(in);
-  ::close(out);
-  ::close(err);
-  Outcome outcome;
-  decodeStatus(status, outcome);
-  outcome.out = io.read("stdout");
-  outcome.err = io.read("stderr");
-  return outcome;
-}
-
-}  // namespace
-
-Outcome runProgram(const std::string& dir, const std::string& input,
-                   const std::vector<std::string>& prefix) {
-  std::vector<std::string> argv = prefix;
-  for (const std::string& word : programCommand()) argv.push_back(word);
-  Outcome outcome = runCommand(dir, input, argv);
-  outcome.err = programLines(outcome.err);
-  return outcome;
-}
-
-void expectFailedSave(const Outcome& outcome, const std::string& reason) {
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find(reason), std::string::npos) << outcome.err;
-}
-
-std::string linuxProgram() {
-  return TRACKLIST_BINARY;
-}
-
-Outcome runLinuxProgram(const std::string& dir, const std::string& input,
-                        const std::vector<std::string>& prefix, const std::string& program) {
-  std::vector<std::string> argv = prefix;
-  argv.push_back(program);
-  return runCommand(dir, input, argv);
+std::vector<std::string> windowsTool(const std::string& name,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"wine", fs::path(windowsExe).parent_path() / (name + ".exe")};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
 }
 
 std::vector<std::string> traced(const std::vector<std::string>& options) {
@@ -251,25 +137,195 @@ std::vector<std::string> traced(const std::vector<std::string>& options) {
   return prefix;
 }
 
-std::vector<std::string> windowsTool(const std::string& name,
-                                     const std::vector<std::string>& args) {
-  std::vector<std::string> command = {"wine", fs::path(windowsExe).parent_path() / (name + ".exe")};
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
+Launch::Launch(std::string dir) : dir_(std::move(dir)) {}
+
+Launch& Launch::linuxProgram() {
+  what_ = What::kLinuxProgram;
+  return *this;
 }
 
-Session::Session(const std::string& dir) : Session(dir, programCommand()) {}
+Launch& Launch::command(std::vector<std::string> argv) {
+  what_ = What::kCommand;
+  command_ = std::move(argv);
+  return *this;
+}
 
-Session::Session(const std::string& dir, const std::vector<std::string>& command) {
+Launch& Launch::input(std::string script) {
+  inputFromScript_ = true;
+  script_ = std::move(script);
+  return *this;
+}
+
+Launch& Launch::inputFrom(int fd) {
+  inputFromScript_ = false;
+  input_ = fd;
+  return *this;
+}
+
+Launch& Launch::outputTo(int fd) {
+  outputCollected_ = false;
+  output_ = fd;
+  return *this;
+}
+
+Launch& Launch::through(const std::vector<std::string>& words) {
+  through_.insert(through_.end(), words.begin(), words.end());
+  return *this;
+}
+
+Launch& Launch::as(const OtherUser& user, std::string groups) {
+  user_ = &user;
+  groups_ = std::move(groups);
+  return *this;
+}
+
+std::vector<std::string> Launch::argv() const {
+  std::vector<std::string> argv;
+  if (user_ != nullptr) argv = user_->prefix(groups_);
+  argv.insert(argv.end(), through_.begin(), through_.end());
+  switch (what_) {
+    case What::kProgramUnderTest: {
+      argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+      const std::vector<std::string> program =
+          user_ != nullptr ? user_->program() : programCommand();
+      argv.insert(argv.end(), program.begin(), program.end());
+      break;
+    }
+    case What::kLinuxProgram:
+      argv.emplace_back(TRACKLIST_BINARY);
+      break;
+    case What::kCommand:
+      argv.insert(argv.end(), command_.begin(), command_.end());
+      break;
+  }
+  return argv;
+}
+
+Outcome Launch::run() const {
+  return start().wait();
+}
+
+Running Launch::start() const {
+  const std::vector<std::string> words = argv();
+  std::vector<char*> args;
+  args.reserve(words.size() + 1);
+  for (const std::string& word : words) args.push_back(const_cast<char*>(word.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::pair<std::string, std::string>> environment;
+  if (!winePrefix.empty()) {
+    environment = {{"WINEPREFIX", winePrefix}, {"WINEARCH", "win32"}, {"WINEDEBUG", "-all"}};
+  }
+  if (user_ != nullptr) {
+    for (const auto& setting : user_->environment()) environment.push_back(setting);
+  }
+
+  // Standard input comes from a file and the output goes to files, so that
+  // no pipe can fill up and stall either side.
+  auto io = std::make_unique<TempDir>();
+  int in = input_;
+  if (inputFromScript_) {
+    io->write("stdin", script_);
+    in = openOrThrow(io->file("stdin"), O_RDONLY);
+  }
+  const int out = outputCollected_ ? openOrThrow(io->file("stdout"), O_RDWR | O_CREAT) : output_;
+  const int err = openOrThrow(io->file("stderr"), O_RDWR | O_CREAT);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    placeStream(in, 0);
+    placeStream(out, 1);
+    placeStream(err, 2);
+    // As a shell would start it: the test's own dispositions are not the
+    // program's.
+    signal(SIGPIPE, SIG_DFL);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    alarm(120);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  const int forkError = errno;
+  if (inputFromScript_) ::close(in);
+  if (outputCollected_) ::close(out);
+  ::close(err);
+  if (pid < 0) {
+    errno = forkError;
+    throw std::runtime_error(systemError("fork"));
+  }
+  const bool underWine = windowsProgram() && what_ == What::kProgramUnderTest;
+  return Running(std::move(io), pid, outputCollected_, underWine);
+}
+
+Outcome runProgram(const std::string& dir, const std::string& input,
+                   const std::vector<std::string>& prefix) {
+  return Launch(dir).input(input).through(prefix).run();
+}
+
+Running::Running(std::unique_ptr<TempDir> io, int pid, bool outputCollected, bool underWine)
+    : io_(std::move(io)), pid_(pid), outputCollected_(outputCollected), underWine_(underWine) {}
+
+Running::Running(Running&& other) noexcept
+    : io_(std::move(other.io_)),
+      pid_(other.pid_),
+      outputCollected_(other.outputCollected_),
+      underWine_(other.underWine_),
+      ended_(other.ended_),
+      status_(other.status_) {
+  other.pid_ = -1;
+}
+
+Running::~Running() {
+  if (pid_ > 0 && !ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Running::waitFor(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!ended_) {
+    const pid_t done = waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) {
+      ended_ = true;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    } else {
+      usleep(5000);
+    }
+  }
+  return true;
+}
+
+Outcome Running::wait() {
+  while (!ended_) {
+    if (waitpid(pid_, &status_, 0) == pid_) {
+      ended_ = true;
+    } else if (errno != EINTR) {
+      throw std::runtime_error(systemError("waitpid"));
+    }
+  }
+  Outcome outcome;
+  if (WIFEXITED(status_)) outcome.exitCode = WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) outcome.signal = WTERMSIG(status_);
+  if (outputCollected_) outcome.out = io_->read("stdout");
+  outcome.err = errors();
+  return outcome;
+}
+
+std::string Running::errors() const {
+  const std::string err = io_->read("stderr");
+  return underWine_ ? programLines(err) : err;
+}
+
+Session::Session(const std::string& dir) : Session(Launch(dir)) {}
+
+Session::Session(Launch launch) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
     throw std::runtime_error(systemError("pipe"));
   }
-  const int err = ::open(io_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (err < 0) throw std::runtime_error(systemError("open"));
-  pid_ = spawn(command, dir, toChild[0], fromChild[1], err);
-  ::close(err);
+  run_ = std::make_unique<Running>(launch.inputFrom(toChild[0]).outputTo(fromChild[1]).start());
   ::close(toChild[0]);
   ::close(fromChild[1]);
   input_ = toChild[1];
@@ -279,10 +335,6 @@ Session::Session(const std::string& dir, const std::vector<std::string>& command
 Session::~Session() {
   if (input_ >= 0) ::close(input_);
   if (outputFd_ >= 0) ::close(outputFd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
 }
 
 bool Session::readSome(int timeoutMs) {
@@ -309,10 +361,6 @@ bool Session::waitForOutputEnding(const std::string& text, int timeoutMs) {
   return true;
 }
 
-std::string Session::errors() const {
-  return programLines(io_.read("stderr"));
-}
-
 bool Session::staysQuiet(int quietMs) {
   return !readSome(quietMs);
 }
@@ -327,16 +375,60 @@ void Session::endInput() {
 }
 
 int Session::waitForExit(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    usleep(5000);
+  if (!run_->waitFor(timeoutMs)) return -1;
+  return run_->wait().exitCode;
+}
+
+std::string OtherUser::missing() {
+  if (geteuid() != 0) return "root";
+  if (!onPath("setpriv")) return "setpriv";
+  return "";
+}
+
+OtherUser::~OtherUser() {
+  if (!prepared_ || !windowsProgram()) return;
+  try {
+    Launch(home_.path()).command({"wineserver", "-w"}).as(*this).run();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the Wine server of the other user: " << e.what();
   }
-  pid_ = -1;
-  Outcome outcome;
-  decodeStatus(status, outcome);
-  return outcome.exitCode;
+}
+
+void OtherUser::prepare() {
+  // The program and anything it loads from beside it.
+  std::vector<fs::path> files = {windowsProgram() ? windowsExe : TRACKLIST_BINARY};
+  if (windowsProgram()) {
+    for (const auto& entry : fs::directory_iterator(fs::path(windowsExe).parent_path())) {
+      if (entry.path().extension() == ".dll") files.push_back(entry.path());
+    }
+  }
+  for (const fs::path& file : files) {
+    std::error_code error;
+    fs::copy_file(file, bin_.file(file.filename()), error);
+    ASSERT_FALSE(error) << "cannot copy " << file << ": " << error.message();
+  }
+  ASSERT_EQ(chmod(bin_.path().c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(chown(home_.path().c_str(), kUid, kGid), 0) << std::strerror(errno);
+  prepared_ = true;
+  if (windowsProgram()) {
+    const Outcome boot = Launch(home_.path()).command({"wineboot", "-i"}).as(*this).run();
+    ASSERT_EQ(boot.exitCode, 0) << "wineboot as the other user: " << boot.err;
+  }
+}
+
+std::vector<std::string> OtherUser::prefix(const std::string& groups) const {
+  return {"setpriv", "--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kGid),
+          groups.empty() ? "--clear-groups" : "--groups=" + groups};
+}
+
+std::vector<std::string> OtherUser::program() const {
+  const std::string name = fs::path(windowsProgram() ? windowsExe : TRACKLIST_BINARY).filename();
+  if (windowsProgram()) return {"wine", bin_.file(name)};
+  return {bin_.file(name)};
+}
+
+std::vector<std::pair<std::string, std::string>> OtherUser::environment() const {
+  std::vector<std::pair<std::string, std::string>> settings = {{"HOME", home_.path()}};
+  if (windowsProgram()) settings.emplace_back("WINEPREFIX", home_.file("prefix"));
+  return settings;
 }

@@ -1,32 +1,17 @@
-// Helpers that run the built tracklist as a person would: in a folder of its
-// own, with a script on standard input, collecting everything it writes.
+// Starting programs in the end-to-end tests: the built tracklist as a person
+// would start it (in a folder of its own, a script on standard input,
+// everything it writes collected), and the tools the tests start beside it.
+// Every start goes through a Launch.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Returns the path of `name` inside the folder.
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Creates or replaces `name` with exactly `bytes`.
-  void write(const std::string& name, const std::string& bytes) const;
-  // Returns the bytes of `name`; an empty text if it cannot be read.
-  std::string read(const std::string& name) const;
-  // Names of the entries in the folder, sorted.
-  std::vector<std::string> entries() const;
-
- private:
-  std::string path_;
-};
+#include "Files.h"
 
 struct Outcome {
   std::string out;
@@ -52,19 +37,6 @@ bool windowsProgram();
 // on a loop-mounted image skip then: they would see the wrapper instead.
 bool programWrapped();
 
-// True when a test must not skip for want of root, strace, setpriv, prlimit
-// or a loop device: TRACKLIST_TEST_STRICT=1 is set, as CI's Linux run sets
-// it, where all of them are at hand. Never for the Windows build.
-bool toolsRequired();
-
-// Ends the running test (or its SetUp) for want of `what`: a skip that says
-// so on a machine without it, a failure where tools are required.
-#define SKIP_WITHOUT(what)                                             \
-  do {                                                                 \
-    if (toolsRequired()) GTEST_FAIL() << "this run requires " << what; \
-    GTEST_SKIP() << "needs " << what;                                  \
-  } while (false)
-
 // The program's own text with each "\n" written as the newline the program
 // under test writes: "\r\n" for the Windows build, whose console and data
 // file are in text mode.
@@ -77,26 +49,6 @@ bool onPath(const std::string& command);
 // exit normally); for tests that set up the machine (mounts, owners).
 int shell(const std::string& script);
 
-// Expects a failed save: exit status 1 and one line on standard error that
-// names data.txt and gives `reason`, the system's words for the failure.
-void expectFailedSave(const Outcome& outcome, const std::string& reason);
-
-// Runs the program under test in `dir` with `input` as its standard input
-// and waits for it to end. `prefix` goes before the program's command
-// (strace, setpriv). Under Wine, only the program's own lines of standard
-// error are kept, not Wine's.
-Outcome runProgram(const std::string& dir, const std::string& input,
-                   const std::vector<std::string>& prefix = {});
-
-// The path of the built Linux program.
-std::string linuxProgram();
-
-// The same as runProgram, with the built Linux program (or a copy of it at
-// `program`) whichever program is under test, and no wrapper.
-Outcome runLinuxProgram(const std::string& dir, const std::string& input,
-                        const std::vector<std::string>& prefix = {},
-                        const std::string& program = linuxProgram());
-
 // The command that runs `name`.exe, a test program built beside the
 // Windows build of tracklist, with `args` under Wine in its prefix.
 std::vector<std::string> windowsTool(const std::string& name, const std::vector<std::string>& args);
@@ -106,13 +58,112 @@ std::vector<std::string> windowsTool(const std::string& name, const std::vector<
 // off there.
 std::vector<std::string> traced(const std::vector<std::string>& options);
 
+// The descriptor given for a standard stream that is to be left closed.
+constexpr int kClosedStream = -1;
+
+class OtherUser;
+class Running;
+
+// One start of a program: what runs, in which folder, with which standard
+// streams, through which commands and as whom. By default it is the program
+// under test (the built Linux program, or the Windows build under Wine,
+// through the wrapper if there is one) with nothing on standard input and
+// its standard output and error collected. The command line is: the other
+// user's setpriv, the words given to through(), the wrapper, the program.
+// A child left hanging is killed by its alarm after two minutes.
+class Launch {
+ public:
+  // Starts in the folder `dir`.
+  explicit Launch(std::string dir);
+
+  // Starts the built Linux program instead, whichever program is under
+  // test, and without the wrapper.
+  Launch& linuxProgram();
+  // Starts `argv` (a program and its arguments) instead.
+  Launch& command(std::vector<std::string> argv);
+
+  // Standard input holds exactly `script`.
+  Launch& input(std::string script);
+  // Standard input is the descriptor `fd`, or closed for kClosedStream.
+  Launch& inputFrom(int fd);
+  // Standard output goes to the descriptor `fd`, or is closed for kClosedStream,
+  // instead of being collected.
+  Launch& outputTo(int fd);
+  // Puts `words` (strace, prlimit, sh -c) before the command, after those
+  // given before.
+  Launch& through(const std::vector<std::string>& words);
+  // Runs as `user`, in the supplementary groups `groups` (setpriv's list;
+  // none when empty). The program under test is then the user's copy of it.
+  Launch& as(const OtherUser& user, std::string groups = "");
+
+  // Starts it and waits for it to end.
+  Outcome run() const;
+  // Starts it and returns at once.
+  Running start() const;
+
+ private:
+  enum class What { kProgramUnderTest, kLinuxProgram, kCommand };
+
+  std::vector<std::string> argv() const;
+
+  std::string dir_;
+  What what_ = What::kProgramUnderTest;
+  std::vector<std::string> command_;
+  bool inputFromScript_ = true;
+  std::string script_;
+  int input_ = kClosedStream;
+  bool outputCollected_ = true;
+  int output_ = kClosedStream;
+  std::vector<std::string> through_;
+  const OtherUser* user_ = nullptr;
+  std::string groups_;
+};
+
+// Runs the program under test in `dir` with `input` on its standard input,
+// through `prefix`, and returns what it did: the Launch most tests need.
+Outcome runProgram(const std::string& dir, const std::string& input,
+                   const std::vector<std::string>& prefix = {});
+
+// A program that Launch::start() started. It is killed, if it still runs,
+// when the object goes.
+class Running {
+ public:
+  Running(Running&& other) noexcept;
+  Running& operator=(Running&&) = delete;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();
+
+  int pid() const { return pid_; }
+  // Waits up to `timeoutMs` for the program to end; true iff it has.
+  bool waitFor(int timeoutMs);
+  // Waits for the program to end and returns what it did; `out` is empty
+  // where standard output was not collected.
+  Outcome wait();
+  // What the program has written on standard error so far; under Wine,
+  // only the program's own lines, not Wine's.
+  std::string errors() const;
+
+ private:
+  friend class Launch;
+  Running(std::unique_ptr<TempDir> io, int pid, bool outputCollected, bool underWine);
+
+  std::unique_ptr<TempDir> io_;  // the standard streams' files
+  int pid_ = -1;
+  bool outputCollected_ = false;
+  bool underWine_ = false;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
 // A running program connected through pipes, for checking what is on the
 // screen before input is sent.
 class Session {
  public:
+  // Starts the program under test in `dir`.
   explicit Session(const std::string& dir);
-  // Runs `command` instead of the program under test.
-  Session(const std::string& dir, const std::vector<std::string>& command);
+  // Starts `launch` with its standard input and output on the pipes.
+  explicit Session(Launch launch);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -130,15 +181,54 @@ class Session {
   int waitForExit(int timeoutMs);
   const std::string& output() const { return output_; }
   // The program's lines on standard error so far.
-  std::string errors() const;
+  std::string errors() const { return run_->errors(); }
 
  private:
   bool readSome(int timeoutMs);
 
-  TempDir io_;
-
-  int pid_ = -1;
   int input_ = -1;
   int outputFd_ = -1;
+  std::unique_ptr<Running> run_;
   std::string output_;
+};
+
+// The unprivileged user nobody, to run programs as, with what such a run
+// needs where nobody can reach it. A build inside a folder of mode 0700 (a
+// clone in a folder that mktemp -d made) is out of that user's reach, so
+// the program under test is copied into a folder of its own that anyone may
+// enter; for the Windows build the user also gets a home with a Wine prefix
+// of its own, as Wine wants one.
+class OtherUser {
+ public:
+  static constexpr uid_t kUid = 65534;
+  static constexpr gid_t kGid = 65534;
+
+  // What this machine lacks to run a program as another user ("root",
+  // "setpriv"); empty when it lacks nothing.
+  static std::string missing();
+
+  OtherUser() = default;
+  // Waits for the user's Wine server to end, so that its home can go.
+  ~OtherUser();
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+
+  // Copies the program under test where the user can run it and, for the
+  // Windows build, makes the user's Wine prefix. A fatal failure where it
+  // cannot.
+  void prepare();
+
+  // The words that start a command as the user, in the supplementary
+  // groups `groups` (setpriv's list; none when empty).
+  std::vector<std::string> prefix(const std::string& groups) const;
+  // The command that runs the user's copy of the program under test.
+  std::vector<std::string> program() const;
+  // The environment the user's runs get: a home of its own, and its Wine
+  // prefix.
+  std::vector<std::pair<std::string, std::string>> environment() const;
+
+ private:
+  TempDir bin_;
+  TempDir home_;
+  bool prepared_ = false;
 };
