@@ -133,3 +133,7 @@ struct SaveResult {
 // behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const std::vector<std::string_view>& pieces,
                        const FileSnapshot& seen);
+
+// Returns true iff standard output is a terminal (on Windows, a console),
+// not a file or a pipe.
+bool standardOutputIsTerminal();

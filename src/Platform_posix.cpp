@@ -643,3 +643,7 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   }
   return {SaveStatus::kSaved, {}, {}};
 }
+
+bool standardOutputIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}

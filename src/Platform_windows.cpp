@@ -726,3 +726,9 @@ SaveResult replaceFile(const std::string& path, const std::vector<std::string_vi
   file.keep();
   return {SaveStatus::kSaved, {}, {}};
 }
+
+bool standardOutputIsTerminal() {
+  // Only a console has a console mode; a file or a pipe has none.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
