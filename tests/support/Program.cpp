@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,4 +341,114 @@ int Session::waitForExit(int timeoutMs) {
   Outcome outcome;
   decodeStatus(status, outcome);
   return outcome.exitCode;
+}
+
+namespace {
+
+// Reads `fd` until its other end is closed (for a pseudo-terminal, EIO)
+// or, once `pid` has ended, nothing more is there: a process that the
+// program leaves behind (Wine's server) may hold the other end open.
+// Returns what was read; `status` gets the wait status of `pid`.
+std::string readWhileRunning(int fd, int pid, int& status) {
+  std::string bytes;
+  bool ended = false;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, ended ? 0 : 50);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled > 0) {
+      char buffer[4096];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (ended) break;
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return bytes;
+}
+
+// Standard error without Wine's own lines ("wine: ...", or a debug channel's
+// "fixme:", "err:", "warn:", "trace:", perhaps after a thread number), so
+// that the program's lines that do not start with its name stay.
+std::string withoutWineLines(const std::string& err) {
+  if (windowsExe.empty()) return err;
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::string rest = line;
+    const size_t colon = rest.find(':');
+    if (colon == 4 && rest.find_first_not_of("0123456789abcdef") == 4) rest.erase(0, 5);
+    bool wine = rest.rfind("wine:", 0) == 0;
+    for (const char* channel : {"fixme:", "err:", "warn:", "trace:"}) {
+      wine = wine || rest.rfind(channel, 0) == 0;
+    }
+    if (!wine) kept += line + "\n";
+  }
+  return kept;
+}
+
+}  // namespace
+
+Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::string>& args,
+                                const std::string& input, OutputTo output, long* inputTaken) {
+  std::vector<std::string> argv = programCommand();
+  argv.insert(argv.end(), args.begin(), args.end());
+  TempDir io;
+  io.write("stdin", input);
+  const int in = ::open(io.file("stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  const int err = ::open(io.file("stderr").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (in < 0 || err < 0) throw std::runtime_error(systemError("open"));
+  // The program's end of standard output, and this side's.
+  int theirs = -1;
+  int ours = -1;
+  switch (output) {
+    case OutputTo::kFile:
+      theirs = ::open(io.file("stdout").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (theirs < 0) throw std::runtime_error(systemError("open"));
+      break;
+    case OutputTo::kPipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(systemError("pipe"));
+      ours = ends[0];
+      theirs = ends[1];
+      break;
+    }
+    case OutputTo::kTerminal: {
+      if (openpty(&ours, &theirs, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error(systemError("openpty"));
+      }
+      termios raw{};
+      tcgetattr(theirs, &raw);
+      cfmakeraw(&raw);
+      tcsetattr(theirs, TCSANOW, &raw);
+      fcntl(ours, F_SETFD, FD_CLOEXEC);
+      fcntl(theirs, F_SETFD, FD_CLOEXEC);
+      break;
+    }
+  }
+  const int pid = spawn(argv, dir, in, theirs, err);
+  ::close(theirs);
+  Outcome outcome;
+  int status = 0;
+  if (ours >= 0) {
+    outcome.out = readWhileRunning(ours, pid, status);
+    ::close(ours);
+  } else {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (inputTaken != nullptr) *inputTaken = static_cast<long>(::lseek(in, 0, SEEK_CUR));
+  ::close(in);
+  ::close(err);
+  decodeStatus(status, outcome);
+  if (output == OutputTo::kFile) outcome.out = io.read("stdout");
+  outcome.err = withoutWineLines(io.read("stderr"));
+  return outcome;
 }

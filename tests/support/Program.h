@@ -142,3 +142,20 @@ class Session {
   int outputFd_ = -1;
   std::string output_;
 };
+
+// Where the program's standard output goes in runProgramWithArguments.
+enum class OutputTo {
+  kFile,
+  kPipe,
+  // A pseudo-terminal in raw mode, so that the bytes arrive as written.
+  kTerminal,
+};
+
+// Runs the program under test in `dir` with the command-line arguments
+// `args`, `input` on standard input and standard output to `output`, and
+// waits for it to end. `inputTaken`, when given, gets how many bytes of the
+// input the program took. Under Wine, Wine's own lines of standard error
+// are left out, and every line of the program's is kept.
+Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::string>& args,
+                                const std::string& input, OutputTo output = OutputTo::kFile,
+                                long* inputTaken = nullptr);
