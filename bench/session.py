@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the sessions that bench/run measures tracklist on.
 
 session.py OUT_DIR [COMMANDS]

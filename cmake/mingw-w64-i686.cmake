@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles tracklist as a 32-bit Windows console program with
 # MinGW-w64 (Debian: g++-mingw-w64-i686).
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the real menu loop, load and save, run in-process on a
 // data.txt and a standard input cut from the fuzzer's bytes. Besides any
 // sanitizer report, it aborts when a property of the program fails:

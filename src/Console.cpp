@@ -10,19 +10,27 @@ void show(std::string_view text) {
   writeStandardOutput(text.data(), text.size());
 }
 
-void reportError(std::string_view line) {
-  std::string whole = "tracklist: ";
-  // A control character (a newline or an escape in a file's name) would
-  // split the line or reach the terminal as a command: each of its bytes is
-  // written as \x and two hex digits.
-  const auto escape = [&whole](unsigned char byte) {
-    whole += "\\x";
-    whole += "0123456789ABCDEF"[byte >> 4];
-    whole += "0123456789ABCDEF"[byte & 15];
+void showError(std::string_view text) {
+  writeStandardError(text);
+}
+
+namespace {
+
+int reported = 0;
+
+}  // namespace
+
+std::string spellControls(std::string_view text) {
+  std::string spelled;
+  spelled.reserve(text.size());
+  const auto escape = [&spelled](unsigned char byte) {
+    spelled += "\\x";
+    spelled += "0123456789ABCDEF"[byte >> 4];
+    spelled += "0123456789ABCDEF"[byte & 15];
   };
-  for (size_t i = 0; i < line.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(line[i]);
-    const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     if (byte < 0x20 || byte == 0x7F) {
       escape(byte);
     } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
@@ -31,11 +39,22 @@ void reportError(std::string_view line) {
       escape(next);
       ++i;
     } else {
-      whole += line[i];
+      spelled += text[i];
     }
   }
-  whole += '\n';
+  return spelled;
+}
+
+void reportError(std::string_view line) {
+  // A control character (a newline or an escape in a file's name) would
+  // split the line or reach the terminal as a command.
+  const std::string whole = "tracklist: " + spellControls(line) + "\n";
   writeStandardError(whole);
+  ++reported;
+}
+
+int errorsReported() {
+  return reported;
 }
 
 bool ConsoleInput::fill() {

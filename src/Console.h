@@ -12,9 +12,21 @@
 // Writes `text` to standard output at once.
 void show(std::string_view text);
 
+// Writes `text` to standard error at once, as it stands.
+void showError(std::string_view text);
+
+// Returns `text` with each control character written as "\x" and two hex
+// digits: the bytes below 0x20, 0x7F, and U+0080 to U+009F in UTF-8 (both of
+// their bytes), so that the text can neither split a line nor reach a
+// terminal as a command. Every other byte is kept as it is.
+std::string spellControls(std::string_view text);
+
 // Writes "tracklist: <line>" and a newline to standard error in one write,
-// each control character in `line` written as "\x" and two hex digits.
+// with the control characters of `line` spelled as spellControls does.
 void reportError(std::string_view line);
+
+// Returns the number of lines that reportError has written in this run.
+int errorsReported();
 
 // Standard input, read a buffer at a time. Reads only when a byte is needed
 // that has not arrived, so nothing waits for input it does not use. Input

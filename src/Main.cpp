@@ -1,8 +1,8 @@
 // tracklist: a console catalogue of music tracks, driven by a numbered menu
 // on standard input and output, kept in data.txt between runs.
 
-#include "MenuLoop.h"
+#include "CommandLine.h"
 
-int main() {
-  return runTracklist();
+int main(int argc, char** argv) {
+  return runCommandLine(argc, argv);
 }

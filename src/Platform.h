@@ -47,6 +47,10 @@ struct InputRead {
 // for, not an error.
 InputRead readStandardInput(char* buffer, size_t capacity);
 
+// Returns true iff standard output is a terminal (on Windows, a console),
+// not a file or a pipe.
+bool standardOutputIsTerminal();
+
 // ---- Signals
 
 // From holdSignals() to releaseSignals(), everything that would end the

@@ -418,3 +418,7 @@ Status NewFile::finish(const Target& target, Access access) {
   }
   return {};
 }
+
+bool standardOutputIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}

@@ -547,3 +547,9 @@ Status NewFile::finish(const Target&, Access) {
   if (!CloseHandle(file)) return failed(Step::kClose, path_, GetLastError());
   return {};
 }
+
+bool standardOutputIsTerminal() {
+  // Only a console has a console mode; a file or a pipe has none.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}

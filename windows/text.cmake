@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes a text file for the Windows ZIP: OUT gets IN with CR LF line ends,
 # and IN is first rendered as plain text with groff when it is a manual page
 # (GROFF set). Run as cmake -DIN=... -DOUT=... [-DGROFF=...] -P text.cmake.

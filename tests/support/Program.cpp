@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +77,51 @@ void placeStream(int fd, int target) {
     dup2(fd, target);
   }
 }
+
+// Reads `fd` until its other end is closed (for a pseudo-terminal, EIO)
+// or, once `running` has ended, nothing more is there: a process that the
+// program leaves behind (Wine's server) may hold the other end open.
+std::string readWhileRunning(int fd, Running& running) {
+  std::string bytes;
+  bool ended = false;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, ended ? 0 : 50);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled > 0) {
+      char buffer[4096];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (ended) break;
+    ended = running.waitFor(0);
+  }
+  return bytes;
+}
+
+// Standard error without Wine's own lines ("wine: ...", or a debug channel's
+// "fixme:", "err:", "warn:", "trace:", perhaps after a thread number), so
+// that the program's lines that do not start with its name stay.
+std::string withoutWineLines(const std::string& err) {
+  if (windowsExe.empty()) return err;
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::string rest = line;
+    const size_t colon = rest.find(':');
+    if (colon == 4 && rest.find_first_not_of("0123456789abcdef") == 4) rest.erase(0, 5);
+    bool wine = rest.rfind("wine:", 0) == 0;
+    for (const char* channel : {"fixme:", "err:", "warn:", "trace:"}) {
+      wine = wine || rest.rfind(channel, 0) == 0;
+    }
+    if (!wine) kept += line + "\n";
+  }
+  return kept;
+}
+
 
 }  // namespace
 
@@ -150,6 +197,11 @@ Launch& Launch::command(std::vector<std::string> argv) {
   return *this;
 }
 
+Launch& Launch::arguments(std::vector<std::string> args) {
+  arguments_ = std::move(args);
+  return *this;
+}
+
 Launch& Launch::input(std::string script) {
   inputFromScript_ = true;
   script_ = std::move(script);
@@ -189,10 +241,12 @@ std::vector<std::string> Launch::argv() const {
       const std::vector<std::string> program =
           user_ != nullptr ? user_->program() : programCommand();
       argv.insert(argv.end(), program.begin(), program.end());
+      argv.insert(argv.end(), arguments_.begin(), arguments_.end());
       break;
     }
     case What::kLinuxProgram:
       argv.emplace_back(TRACKLIST_BINARY);
+      argv.insert(argv.end(), arguments_.begin(), arguments_.end());
       break;
     case What::kCommand:
       argv.insert(argv.end(), command_.begin(), command_.end());
@@ -317,6 +371,11 @@ std::string Running::errors() const {
   return underWine_ ? programLines(err) : err;
 }
 
+std::string Running::allErrors() const {
+  const std::string err = io_->read("stderr");
+  return underWine_ ? withoutWineLines(err) : err;
+}
+
 Session::Session(const std::string& dir) : Session(Launch(dir)) {}
 
 Session::Session(Launch launch) {
@@ -431,4 +490,52 @@ std::vector<std::pair<std::string, std::string>> OtherUser::environment() const 
   std::vector<std::pair<std::string, std::string>> settings = {{"HOME", home_.path()}};
   if (windowsProgram()) settings.emplace_back("WINEPREFIX", home_.file("prefix"));
   return settings;
+}
+
+
+Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::string>& args,
+                                const std::string& input, OutputTo output, long* inputTaken) {
+  TempDir io;
+  io.write("stdin", input);
+  const int in = openOrThrow(io.file("stdin"), O_RDONLY);
+  // The program's end of standard output, and this side's.
+  int theirs = -1;
+  int ours = -1;
+  switch (output) {
+    case OutputTo::kFile:
+      theirs = openOrThrow(io.file("stdout"), O_RDWR | O_CREAT);
+      break;
+    case OutputTo::kPipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(systemError("pipe"));
+      ours = ends[0];
+      theirs = ends[1];
+      break;
+    }
+    case OutputTo::kTerminal: {
+      if (openpty(&ours, &theirs, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error(systemError("openpty"));
+      }
+      termios raw{};
+      tcgetattr(theirs, &raw);
+      cfmakeraw(&raw);
+      tcsetattr(theirs, TCSANOW, &raw);
+      fcntl(ours, F_SETFD, FD_CLOEXEC);
+      fcntl(theirs, F_SETFD, FD_CLOEXEC);
+      break;
+    }
+  }
+  Running running = Launch(dir).arguments(args).inputFrom(in).outputTo(theirs).start();
+  ::close(theirs);
+  std::string out;
+  if (ours >= 0) {
+    out = readWhileRunning(ours, running);
+    ::close(ours);
+  }
+  Outcome outcome = running.wait();
+  if (inputTaken != nullptr) *inputTaken = static_cast<long>(::lseek(in, 0, SEEK_CUR));
+  ::close(in);
+  outcome.out = output == OutputTo::kFile ? io.read("stdout") : out;
+  outcome.err = running.allErrors();
+  return outcome;
 }

@@ -81,6 +81,8 @@ class Launch {
   Launch& linuxProgram();
   // Starts `argv` (a program and its arguments) instead.
   Launch& command(std::vector<std::string> argv);
+  // Gives the program `args` as its command-line arguments.
+  Launch& arguments(std::vector<std::string> args);
 
   // Standard input holds exactly `script`.
   Launch& input(std::string script);
@@ -109,6 +111,7 @@ class Launch {
   std::string dir_;
   What what_ = What::kProgramUnderTest;
   std::vector<std::string> command_;
+  std::vector<std::string> arguments_;
   bool inputFromScript_ = true;
   std::string script_;
   int input_ = kClosedStream;
@@ -143,6 +146,9 @@ class Running {
   // What the program has written on standard error so far; under Wine,
   // only the program's own lines, not Wine's.
   std::string errors() const;
+  // The same, keeping under Wine every line that is not Wine's own (a
+  // usage text's lines do not start with the program's name).
+  std::string allErrors() const;
 
  private:
   friend class Launch;
@@ -232,3 +238,19 @@ class OtherUser {
   TempDir home_;
   bool prepared_ = false;
 };
+// Where the program's standard output goes in runProgramWithArguments.
+enum class OutputTo {
+  kFile,
+  kPipe,
+  // A pseudo-terminal in raw mode, so that the bytes arrive as written.
+  kTerminal,
+};
+
+// Runs the program under test in `dir` with the command-line arguments
+// `args`, `input` on standard input and standard output to `output`, and
+// waits for it to end. `inputTaken`, when given, gets how many bytes of the
+// input the program took. Under Wine, Wine's own lines of standard error
+// are left out, and every line of the program's is kept.
+Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::string>& args,
+                                const std::string& input, OutputTo output = OutputTo::kFile,
+                                long* inputTaken = nullptr);

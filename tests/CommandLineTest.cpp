@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+// The program's options, run end to end: each answers and ends without
+// starting the menu, reading standard input or writing data.txt.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Program.h"
+#include "Texts.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// A script that, if the menu ran, would add a track and save it.
+const std::string kScript = "1\nRain\nThe Lanterns\n0\n";
+
+const std::string kDataTxt = "Sun\nAda\n";
+const std::string kListing = "Index: 0\nTitle: Sun\nArtist: Ada\n";
+
+// The parts that make the usage worth reading: how to call the program,
+// what it keeps where, its options, and where the manual is.
+void expectUsage(const std::string& text) {
+  EXPECT_EQ(text.rfind(nl("Usage: tracklist [--list | --help | --version]\n"), 0), 0u) << text;
+  for (const char* part : {"data.txt", "--list", "--help", "--version", "man tracklist"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " is not in:\n" << text;
+  }
+}
+
+TEST(CommandLineTest, EachOptionAnswersAndLeavesTheFolderAlone) {
+  enum class Answer { kUsage, kVersion, kListing, kUsageError };
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    Answer answer;
+    int status;
+  };
+  const Case cases[] = {
+      {"--help", {"--help"}, Answer::kUsage, 0},
+      {"--version", {"--version"}, Answer::kVersion, 0},
+      {"--list", {"--list"}, Answer::kListing, 0},
+      {"an unknown option", {"--lst"}, Answer::kUsageError, 2},
+      {"a short option", {"-h"}, Answer::kUsageError, 2},
+      {"an option in capitals", {"--LIST"}, Answer::kUsageError, 2},
+      {"a word", {"data.txt"}, Answer::kUsageError, 2},
+      {"an empty argument", {""}, Answer::kUsageError, 2},
+      {"two options", {"--list", "--help"}, Answer::kUsageError, 2},
+      {"an option and a word", {"--version", "x"}, Answer::kUsageError, 2},
+  };
+  for (const Case& c : cases) {
+    for (const bool present : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (present ? ", data.txt present" : ", no data.txt"));
+      TempDir dir;
+      if (present) dir.write("data.txt", kDataTxt);
+      long taken = -1;
+      const Outcome outcome =
+          runProgramWithArguments(dir.path(), c.args, kScript, OutputTo::kFile, &taken);
+      EXPECT_EQ(outcome.exitCode, c.status);
+      EXPECT_EQ(taken, 0) << "bytes of standard input taken";
+      switch (c.answer) {
+        case Answer::kUsage:
+          expectUsage(outcome.out);
+          EXPECT_EQ(outcome.err, "");
+          break;
+        case Answer::kVersion:
+          EXPECT_EQ(outcome.out, nl("tracklist " TRACKLIST_VERSION "\n"));
+          EXPECT_EQ(outcome.err, "");
+          break;
+        case Answer::kListing:
+          EXPECT_EQ(outcome.out, present ? nl(kListing) : "");
+          EXPECT_EQ(outcome.err, "");
+          break;
+        case Answer::kUsageError: {
+          EXPECT_EQ(outcome.out, "");
+          // The line that says what was wrong names the argument; the
+          // usage follows it.
+          const std::string wrong = c.args.size() > 1 ? c.args[1] : c.args[0];
+          const size_t lineEnd = outcome.err.find('\n');
+          ASSERT_NE(lineEnd, std::string::npos) << outcome.err;
+          std::string line = outcome.err.substr(0, lineEnd);
+          if (windowsProgram() && !line.empty() && line.back() == '\r') line.pop_back();
+          EXPECT_EQ(line.rfind("tracklist: ", 0), 0u) << line;
+          EXPECT_EQ(line.compare(line.size() - wrong.size(), wrong.size(), wrong), 0) << line;
+          expectUsage(outcome.err.substr(lineEnd + 1));
+          break;
+        }
+      }
+      EXPECT_EQ(dir.entries(),
+                present ? std::vector<std::string>{"data.txt"} : std::vector<std::string>{});
+      EXPECT_EQ(dir.read("data.txt"), present ? kDataTxt : "");
+    }
+  }
+}
+
+// A catalogue with a blank slot (a record with an empty name), control
+// characters in a name and an artist, CR LF line ends, and a record past
+// the 100th, which is kept in the file but is in no slot.
+std::string awkwardCatalogue() {
+  std::string text = "Rain\r\nThe Lanterns\r\n\r\nNobody\r\n";
+  text += "Esc\x1B[2Jape\r\nDel\x7F and CSI \xC2\x9B and NUL \0 and \xC3\xA9\r\n"s;
+  text += texts::records(3, 97, "\r\n");
+  text += "Beyond\r\nThe Last Slot\r\n";
+  return text;
+}
+
+// What --list writes for it: the slots that have a name, with the slot
+// numbers that a search answers; slot 2 as `title` by `artist`.
+std::string awkwardListing(const std::string& title, const std::string& artist) {
+  std::string listing = "Index: 0\nTitle: Rain\nArtist: The Lanterns\n";
+  listing += "Index: 2\nTitle: " + title + "\nArtist: " + artist + "\n";
+  for (int i = 3; i < 100; ++i) {
+    listing += "Index: " + std::to_string(i) + "\nTitle: T" + std::to_string(i) + "\nArtist: A" +
+               std::to_string(i) + "\n";
+  }
+  return listing;
+}
+
+TEST(CommandLineTest, ListWritesEveryNamedSlotByteForByteToAFileOrPipe) {
+  for (const OutputTo output : {OutputTo::kFile, OutputTo::kPipe}) {
+    SCOPED_TRACE(output == OutputTo::kFile ? "to a file" : "to a pipe");
+    TempDir dir;
+    const std::string catalogue = awkwardCatalogue();
+    dir.write("data.txt", catalogue);
+    const Outcome outcome = runProgramWithArguments(dir.path(), {"--list"}, "", output);
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+    const std::string listing =
+        awkwardListing("Esc\x1B[2Jape", "Del\x7F and CSI \xC2\x9B and NUL \0 and \xC3\xA9"s);
+    EXPECT_TRUE(outcome.out == nl(listing)) << outcome.out;
+    EXPECT_TRUE(dir.read("data.txt") == catalogue);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
+// On a terminal an escape in a name would be carried out, not shown.
+TEST(CommandLineTest, ListSpellsOutControlCharactersOnATerminal) {
+  if (windowsProgram()) GTEST_SKIP() << "a Linux pseudo-terminal";
+  TempDir dir;
+  dir.write("data.txt", awkwardCatalogue());
+  const Outcome outcome = runProgramWithArguments(dir.path(), {"--list"}, "", OutputTo::kTerminal);
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, awkwardListing("Esc\\x1B[2Jape",
+                                        "Del\\x7F and CSI \\xC2\\x9B and NUL \\x00 and \xC3\xA9"));
+  EXPECT_EQ(outcome.out.find('\x1B'), std::string::npos);
+}
+
+// A data.txt that the menu would not replace is warned about as at the
+// menu's start, and the status says so; the file is left as it was.
+TEST(CommandLineTest, ListOfAFileThatCannotBeReadWarnsAndFails) {
+  struct Case {
+    const char* label;
+    std::string bytes;  // empty: a folder named data.txt
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"UTF-16 text", "\xFF\xFE\x41\0\n\0B\0\n\0"s,
+       "tracklist: data.txt could not be read: it is UTF-16 text"},
+      {"a folder named data.txt", "", "tracklist: data.txt could not be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    if (c.bytes.empty()) {
+      ASSERT_EQ(mkdir(dir.file("data.txt").c_str(), 0755), 0);
+    } else {
+      dir.write("data.txt", c.bytes);
+    }
+    const Outcome outcome = runProgramWithArguments(dir.path(), {"--list"}, kScript);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.rfind(c.warning, 0), 0u) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    if (!c.bytes.empty()) {
+      EXPECT_TRUE(dir.read("data.txt") == c.bytes);
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
+}  // namespace
