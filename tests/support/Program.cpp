@@ -122,7 +122,6 @@ std::string withoutWineLines(const std::string& err) {
   return kept;
 }
 
-
 }  // namespace
 
 void selectProgram(const std::string& exe, const std::string& prefix) {
@@ -491,7 +490,6 @@ std::vector<std::pair<std::string, std::string>> OtherUser::environment() const 
   if (windowsProgram()) settings.emplace_back("WINEPREFIX", home_.file("prefix"));
   return settings;
 }
-
 
 Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::string>& args,
                                 const std::string& input, OutputTo output, long* inputTaken) {
