@@ -12,8 +12,16 @@
 // Writes `text` to standard output at once.
 void show(std::string_view text);
 
+// Returns `text` with each byte that does not start printable UTF-8 (a
+// control character, DEL, a byte that is not part of well-formed UTF-8)
+// written as "\x" and two hex digits, and so too each byte of a C1 control
+// character and of a bidirectional mark, embedding, override or isolate
+// (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Printable UTF-8
+// stays as it is.
+std::string spelledOut(std::string_view text);
+
 // Writes "tracklist: <line>" and a newline to standard error in one write,
-// each control character in `line` written as "\x" and two hex digits.
+// `line` spelled out as spelledOut() gives it.
 void reportError(std::string_view line);
 
 // Standard input, read a buffer at a time. Reads only when a byte is needed
