@@ -9,6 +9,8 @@
 
 #include "FileContent.h"
 
+struct Status;
+
 // The bytes that a save writes, in the order they go: a text of its own,
 // then bytes kept from a loaded file and shared with it rather than copied
 // (a large catalogue's records past the last slot), then a text of its own
@@ -79,3 +81,8 @@ struct SaveResult {
 // text is exactly the bytes that `seen` holds, when there is nothing to
 // keep. No other file is left behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
+
+// "<what was done> <file>: <the system's reason>", the form of every
+// failure's report, for a failure of the steps that loading and saving are
+// made of.
+std::string describe(const Status& failure);
