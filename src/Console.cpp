@@ -54,9 +54,8 @@ size_t utf8Sequence(std::string_view text, char32_t& character) {
 // shown: the C0 and C1 control characters, DEL, and the marks, embeddings,
 // overrides and isolates that reorder the text around them.
 bool actsOnTheTerminal(char32_t character) {
-  return character < 0x20 || (character >= 0x7F && character <= 0x9F) ||
-         character == 0x200E || character == 0x200F ||
-         (character >= 0x202A && character <= 0x202E) ||
+  return character < 0x20 || (character >= 0x7F && character <= 0x9F) || character == 0x200E ||
+         character == 0x200F || (character >= 0x202A && character <= 0x202E) ||
          (character >= 0x2066 && character <= 0x2069);
 }
 

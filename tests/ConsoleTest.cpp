@@ -25,7 +25,10 @@ TEST(ConsoleTest, SpelledOutShowsOnlyPrintableUtf8AsItIs) {
       {"four-byte UTF-8", "\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},
       {"C1 CSI, U+009B", "\xC2\x9B", "\\xC2\\x9B"},
       {"C1, U+0080 and U+009F", "\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F"},
-      {"a lone CSI byte, 0x9B", "a\x9B" "1m", "a\\x9B1m"},
+      {"a lone CSI byte, 0x9B",
+       "a\x9B"
+       "1m",
+       "a\\x9B1m"},
       {"lone bytes 0x80 and 0xFF", "\x80\xFF", "\\x80\\xFF"},
       {"a sequence cut short", "a\xE2\x80", "a\\xE2\\x80"},
       {"a sequence cut short before ASCII", "\xE2\x80z", "\\xE2\\x80z"},
@@ -36,7 +39,10 @@ TEST(ConsoleTest, SpelledOutShowsOnlyPrintableUtf8AsItIs) {
       {"LEFT-TO-RIGHT MARK, U+200E", "\xE2\x80\x8E", "\\xE2\\x80\\x8E"},
       {"RIGHT-TO-LEFT MARK, U+200F", "\xE2\x80\x8F", "\\xE2\\x80\\x8F"},
       {"LEFT-TO-RIGHT EMBEDDING, U+202A", "\xE2\x80\xAA", "\\xE2\\x80\\xAA"},
-      {"RIGHT-TO-LEFT OVERRIDE, U+202E", "txt\xE2\x80\xAE" "exe", "txt\\xE2\\x80\\xAEexe"},
+      {"RIGHT-TO-LEFT OVERRIDE, U+202E",
+       "txt\xE2\x80\xAE"
+       "exe",
+       "txt\\xE2\\x80\\xAEexe"},
       {"NARROW NO-BREAK SPACE, U+202F, just past the overrides", "\xE2\x80\xAF", "\xE2\x80\xAF"},
       {"LEFT-TO-RIGHT ISOLATE, U+2066", "\xE2\x81\xA6", "\\xE2\\x81\\xA6"},
       {"POP DIRECTIONAL ISOLATE, U+2069", "\xE2\x81\xA9", "\\xE2\\x81\\xA9"},
