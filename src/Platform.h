@@ -123,8 +123,9 @@ struct Status {
 inline constexpr char kNotARegularFile[] = "not a regular file";
 
 // Who may use a file, as the platform keeps it: on POSIX its permission
-// bits, owner and group; Windows keeps none of it here, since a new file
-// takes what its folder gives it.
+// bits, owner and group; on Windows its attributes (read-only, hidden,
+// system and the rest) in `mode`, and no owner or group here, since a new
+// file takes the access its folder gives it.
 struct FileAccess {
   unsigned mode = 0;
   unsigned long long owner = 0;
@@ -256,7 +257,9 @@ enum class Access {
   // its user attributes; the new file keeps no such attribute that the
   // target does not have (a folder's default access list gives it one). A
   // new file's (0666 less the umask) when there is no target. On Windows
-  // its attributes (hidden, system), and renameOver keeps the rest.
+  // its hidden and system attributes and whether it is indexed; its access
+  // list and named streams are not given, and the new file has what its
+  // folder gives.
   kLikeTarget,
   // This user's own new file, as any new file is, but never more open than
   // the target, whose group and attributes it keeps as kLikeTarget does.

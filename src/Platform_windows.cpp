@@ -539,9 +539,23 @@ Status NewFile::write(std::string_view bytes) {
   return failed(Step::kWrite, path_, GetLastError());
 }
 
-Status NewFile::finish(const Target&, Access) {
-  // The file keeps the access its folder gave it.
+Status NewFile::finish(const Target& target, Access access) {
   const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  // The target's hidden and system attributes, and whether it is indexed;
+  // the archive attribute is the system's, which sets it on a file written.
+  // A new file of this run's own keeps the attributes and access its folder
+  // gave it, as the new file does the access.
+  constexpr DWORD kKept =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD kept = target.exists ? target.access.mode & kKept : 0;
+  if (access == Access::kLikeTarget && kept != 0) {
+    // Times of 0 are left as they are.
+    FILE_BASIC_INFO info{};
+    info.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | kept;
+    if (!SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info)) {
+      return failed(Step::kGiveAttributes, path_, GetLastError());
+    }
+  }
   if (!FlushFileBuffers(file)) return failed(Step::kFlush, path_, GetLastError());
   handle_ = -1;
   if (!CloseHandle(file)) return failed(Step::kClose, path_, GetLastError());

@@ -411,6 +411,61 @@ TEST_F(AttributesTest, ListThatCannotBeCopiedKeepsTheCatalogueBeside) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
+// ---- Windows attributes
+
+// Runs Windows's attrib in `dir` under Wine with `options` (none: shows
+// them) on data.txt.
+Outcome attrib(const std::string& dir, const std::vector<std::string>& options) {
+  std::vector<std::string> command = {"wine", "cmd", "/c", "attrib"};
+  command.insert(command.end(), options.begin(), options.end());
+  return runLinuxProgram(dir, "", command, "data.txt");
+}
+
+// The attributes that attrib shows for data.txt in `dir`: the letters
+// before its path.
+std::string windowsAttributes(const std::string& dir) {
+  const std::string line = attrib(dir, {}).out;
+  const size_t path = line.find(":\\");
+  if (path == std::string::npos || path < 1) return "(no attributes: " + line + ")";
+  std::string letters;
+  for (char c : line.substr(0, path - 1)) {
+    if (c != ' ') letters += c;
+  }
+  return letters;
+}
+
+// The Windows save keeps data.txt's hidden and system attributes.
+TEST(WindowsAccessTest, AttributesAreKept) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows file attributes";
+  struct Case {
+    const char* label;
+    std::vector<std::string> set;  // attrib's options
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"hidden", {"+h"}, "AH"},
+      {"system", {"+s"}, "AS"},
+      {"hidden and system", {"+h", "+s"}, "ASH"},
+      {"none but archive", {}, "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", "A\nB\n");
+    // One at a time: Wine's attrib takes one.
+    for (const std::string& option : c.set) {
+      ASSERT_EQ(attrib(dir.path(), {option}).exitCode, 0);
+    }
+    ASSERT_EQ(windowsAttributes(dir.path()), c.shown);
+    const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(dir.read("data.txt"), nl("A\nB\nC\nD\n"));
+    EXPECT_EQ(windowsAttributes(dir.path()), c.shown);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
 // ---- Error lines
 
 // The bytes of a name that would reach the terminal as a command, or
