@@ -257,12 +257,14 @@ enum class Access {
   // its user attributes; the new file keeps no such attribute that the
   // target does not have (a folder's default access list gives it one). A
   // new file's (0666 less the umask) when there is no target. On Windows
-  // its hidden and system attributes and whether it is indexed; its access
-  // list and named streams are not given, and the new file has what its
-  // folder gives.
+  // its hidden and system attributes, whether it is indexed, and its access
+  // list (DACL) where the folder gives a new file another; not its named
+  // streams.
   kLikeTarget,
   // This user's own new file, as any new file is, but never more open than
-  // the target, whose group and attributes it keeps as kLikeTarget does.
+  // the target, whose group and attributes it keeps as kLikeTarget does
+  // (on Windows its access list, not its hidden and system attributes, so
+  // that it is seen).
   kOwn,
   // As kOwn, but for this user alone: the owner's bits only, no attribute
   // of the target's; for where the target's cannot be given.
