@@ -267,7 +267,9 @@ enum class Access {
   // that it is seen).
   kOwn,
   // As kOwn, but for this user alone: the owner's bits only, no attribute
-  // of the target's; for where the target's cannot be given.
+  // of the target's (on Windows an access list for this user alone, as far
+  // as it can be given); for where the target's cannot be given. Never
+  // fails for want of an attribute.
   kOwnerOnly,
 };
 

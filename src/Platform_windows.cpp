@@ -335,6 +335,31 @@ DWORD giveAccessList(HANDLE file, const std::string& path, const std::string& ta
   return error;
 }
 
+// Gives the new file `file` an access list, protected from its folder's,
+// that lets this user in alone; as far as it can, and under Wine not at all.
+void giveOwnerOnlyList(HANDLE file) {
+  if (underWine()) return;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool known = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!known) return;
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const DWORD listSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+  std::vector<unsigned char> list(listSize);
+  const PACL acl = reinterpret_cast<PACL>(list.data());
+  if (!InitializeAcl(acl, listSize, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
+    return;
+  }
+  SetSecurityInfo(file, SE_FILE_OBJECT,
+                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                  acl, nullptr);
+}
+
 }  // namespace
 
 const char* textNewline() {
@@ -637,6 +662,7 @@ Status NewFile::finish(const Target& target, Access access) {
   }
   // A new file of this run's own keeps the attributes its folder gave it,
   // so that it is seen, but is no more open than the target.
+  if (access == Access::kOwnerOnly) giveOwnerOnlyList(file);
   if (access != Access::kOwnerOnly && target.exists) {
     const DWORD error = giveAccessList(file, path_, target.path);
     if (error != ERROR_SUCCESS) {
