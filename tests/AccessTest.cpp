@@ -294,6 +294,37 @@ TEST_F(AsNobodyTest, NewFileHasDataTxtsGroupOrNoGroupAccess) {
   }
 }
 
+// On a file system mounted with grpid every new file takes its folder's
+// group, as in a set-group-ID folder.
+TEST_F(AsNobodyTest, GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep) {
+  if (!onPath("mkfs.ext4")) SKIP_WITHOUT("e2fsprogs");
+  TempDir image;
+  ASSERT_EQ(chmod(image.path().c_str(), 0755), 0);
+  const std::string mount = "cd '" + image.path() +
+                            "' && truncate -s 16M image && mkfs.ext4 -q -F image && mkdir mnt && "
+                            "mount -o loop,grpid image mnt";
+  if (shell(mount + " 2>/dev/null") != 0) SKIP_WITHOUT("a loop device to mount an image on");
+  const std::string mnt = image.file("mnt");
+  // Unmounted before the image's folder goes, whatever the test's outcome.
+  struct Unmount {
+    std::string path;
+    ~Unmount() { shell("umount '" + path + "'"); }
+  } const unmount{mnt};
+  ASSERT_EQ(chown(mnt.c_str(), kRoot, kTeam), 0);
+  ASSERT_EQ(chmod(mnt.c_str(), 0777), 0);
+  ASSERT_EQ(shell("printf 'A\\nB\\n' > '" + mnt + "/data.txt'"), 0);
+  ASSERT_EQ(chown((mnt + "/data.txt").c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(chmod((mnt + "/data.txt").c_str(), 0660), 0);
+  std::vector<std::string> command = asNobody();
+  const std::string program = command.back();
+  command.pop_back();
+  const Outcome outcome = runLinuxProgram(mnt, "1\nC\nD\n0\n", command, program);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(groupOf(mnt + "/data.txt"), kNogroup);
+  EXPECT_EQ(modeOf(mnt + "/data.txt"), 0660u);
+}
+
 // ---- Access control lists and attributes
 
 class AttributesTest : public ::testing::Test {
