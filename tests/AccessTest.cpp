@@ -3,7 +3,9 @@
 // the path to data.txt, the group a new file is given, the access control
 // lists and attributes that data.txt carries, its Windows attributes, and
 // the bytes of a name that an error line shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +194,68 @@ TEST(AccessTest, LinksAnywhereAlongThePathFollowTheSharedFolderRule) {
       EXPECT_EQ(err, "tracklist: data.txt not saved: " + refused + "\n");
     }
   }
+}
+
+// The controlling terminal of the process `pid`, as /proc shows it: 0 for
+// none, -1 when it cannot be read.
+long controllingTerminal(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command's name, in parentheses: state, ppid, pgrp, session,
+  // tty_nr.
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string state;
+  long parent = 0;
+  long group = 0;
+  long session = 0;
+  long terminal = -1;
+  fields >> state >> parent >> group >> session >> terminal;
+  return terminal;
+}
+
+// The process of the program under test that runs in `dir`; -1 if none.
+int programIn(const std::string& dir) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+    if (error || cwd != dir) continue;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe == linuxProgram()) return std::stoi(name);
+  }
+  return -1;
+}
+
+// A data.txt that is a link to a terminal is not opened at load: were it
+// opened, by a run that leads a session with no controlling terminal, it
+// would become the run's controlling terminal (and its signals the run's).
+TEST(AccessTest, TerminalNamedDataTxtIsNeverTheRunsControllingTerminal) {
+  if (windowsProgram()) GTEST_SKIP() << "POSIX terminals";
+  if (programWrapped()) GTEST_SKIP() << "looks at the program's own process";
+  if (!onPath("setsid")) SKIP_WITHOUT("setsid (util-linux)");
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  TempDir dir;
+  ASSERT_EQ(symlink(terminal.c_str(), dir.file("data.txt").c_str()), 0);
+  // setsid makes the program, which is no group's leader, lead a session
+  // of its own in place.
+  Session session(dir.path(), {"setsid", linuxProgram()});
+  ASSERT_TRUE(session.waitForOutputEnding(kMenu, kTimeoutMs)) << session.output();
+  EXPECT_EQ(session.errors(),
+            "tracklist: data.txt could not be read: not a regular file; it will not be replaced\n");
+  // The menu is written after the load: the load is over.
+  const int program = programIn(dir.path());
+  ASSERT_GT(program, 0);
+  EXPECT_EQ(controllingTerminal(program), 0);
+  session.send("0\n");
+  EXPECT_EQ(session.waitForExit(kTimeoutMs), 1);
+  close(master);
 }
 
 // ---- Groups
