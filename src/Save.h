@@ -74,8 +74,10 @@ struct SaveResult {
 // new files of earlier saves that were killed are removed first. When the
 // target has changed since `seen` (there now, where there was none; other
 // bytes; or it cannot be examined), when the lock stays taken for 10
-// seconds (by something else), or when only the final rename fails, the
-// text is kept in a new file of this run's own named after the target
+// seconds (by something else), when the new file cannot have the target's
+// attributes (an access list, a security label: it would grant more than
+// the target), or when only the final rename fails, the text is kept in a
+// new file of this run's own named after the target
 // ("data.conflict-1.txt" beside "data.txt", the smallest free number) and
 // the target is left as it stands; unless the run edited nothing or the
 // text is exactly the bytes that `seen` holds, when there is nothing to
