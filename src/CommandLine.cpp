@@ -77,7 +77,7 @@ int runCommandLine(int argc, char** argv) {
 
 std::string listEntry(int index, const MP3Track& track, bool spell) {
   const auto field = [spell](std::string_view text) {
-    return spell ? spellControls(text) : std::string(text);
+    return spell ? spelledOut(text) : std::string(text);
   };
   return "Index: " + std::to_string(index) + "\nTitle: " + field(track.nameView()) +
          "\nArtist: " + field(track.artistView()) + "\n";

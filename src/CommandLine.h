@@ -23,6 +23,6 @@ int runCommandLine(int argc, char** argv);
 // The three lines that --list writes for `track` in slot `index`: "Index: "
 // and the slot number (the number a search answers), then "Title: " and the
 // name and "Artist: " and the artist, as MP3Track::print writes them. With
-// `spell`, the control characters of the name and the artist are spelled
-// out as spellControls does, for a terminal; otherwise every byte is kept.
+// `spell`, what of the name and the artist could act on a terminal is spelled
+// out as spelledOut does, for a terminal; otherwise every byte is kept.
 std::string listEntry(int index, const MP3Track& track, bool spell);

@@ -18,37 +18,90 @@ namespace {
 
 int reported = 0;
 
+// The length of the UTF-8 sequence at the start of `text` and the
+// character it encodes, or 0 when it is not a whole, well-formed one (a
+// lone continuation byte, a sequence cut short, an overlong form, a
+// surrogate, or past U+10FFFF).
+size_t utf8Sequence(std::string_view text, char32_t& character) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t length = 0;
+  char32_t least = 0;  // the smallest character of that length
+  if (lead < 0x80) {
+    character = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    character = lead & 0x1Fu;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    character = lead & 0x0Fu;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    character = lead & 0x07u;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    character = (character << 6) | (next & 0x3Fu);
+  }
+  if (character < least || character > 0x10FFFF) return 0;
+  if (character >= 0xD800 && character <= 0xDFFF) return 0;
+  return length;
+}
+
+// Returns true iff `character` would act on the terminal rather than be
+// shown: the C0 and C1 control characters, DEL, and the marks, embeddings,
+// overrides and isolates that reorder the text around them.
+bool actsOnTheTerminal(char32_t character) {
+  return character < 0x20 || (character >= 0x7F && character <= 0x9F) || character == 0x200E ||
+         character == 0x200F || (character >= 0x202A && character <= 0x202E) ||
+         (character >= 0x2066 && character <= 0x2069);
+}
+
 }  // namespace
 
-std::string spellControls(std::string_view text) {
-  std::string spelled;
-  spelled.reserve(text.size());
-  const auto escape = [&spelled](unsigned char byte) {
-    spelled += "\\x";
-    spelled += "0123456789ABCDEF"[byte >> 4];
-    spelled += "0123456789ABCDEF"[byte & 15];
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (byte < 0x20 || byte == 0x7F) {
-      escape(byte);
-    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      // U+0080 to U+009F in UTF-8: the other control characters.
-      escape(byte);
-      escape(next);
-      ++i;
-    } else {
-      spelled += text[i];
+std::string spelledOut(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  const auto escape = [&shown](std::string_view bytes) {
+    for (char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      shown += "\\x";
+      shown += "0123456789ABCDEF"[byte >> 4];
+      shown += "0123456789ABCDEF"[byte & 15];
     }
+  };
+  while (!text.empty()) {
+    char32_t character = 0;
+    const size_t length = utf8Sequence(text, character);
+    if (length == 0) {
+      escape(text.substr(0, 1));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (actsOnTheTerminal(character)) {
+      escape(text.substr(0, length));
+    } else {
+      shown.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
   }
-  return spelled;
+  return shown;
 }
 
 void reportError(std::string_view line) {
   // A control character (a newline or an escape in a file's name) would
-  // split the line or reach the terminal as a command.
-  const std::string whole = "tracklist: " + spellControls(line) + "\n";
+  // split the line or reach the terminal as a command, and a bidirectional
+  // control would reorder what the line seems to say: they are spelled out.
+  std::string whole = "tracklist: " + spelledOut(line);
+  whole += '\n';
   writeStandardError(whole);
   ++reported;
 }

@@ -15,14 +15,16 @@ void show(std::string_view text);
 // Writes `text` to standard error at once, as it stands.
 void showError(std::string_view text);
 
-// Returns `text` with each control character written as "\x" and two hex
-// digits: the bytes below 0x20, 0x7F, and U+0080 to U+009F in UTF-8 (both of
-// their bytes), so that the text can neither split a line nor reach a
-// terminal as a command. Every other byte is kept as it is.
-std::string spellControls(std::string_view text);
+// Returns `text` with each byte that does not start printable UTF-8 (a
+// control character, DEL, a byte that is not part of well-formed UTF-8)
+// written as "\x" and two hex digits, and so too each byte of a C1 control
+// character and of a bidirectional mark, embedding, override or isolate
+// (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Printable UTF-8
+// stays as it is.
+std::string spelledOut(std::string_view text);
 
 // Writes "tracklist: <line>" and a newline to standard error in one write,
-// with the control characters of `line` spelled as spellControls does.
+// `line` spelled out as spelledOut() gives it.
 void reportError(std::string_view line);
 
 // Returns the number of lines that reportError has written in this run.

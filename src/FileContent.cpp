@@ -8,12 +8,18 @@
 #include <utility>
 
 #include "Platform.h"
+#include "Save.h"
 
 FileRead readWholeFile(const std::string& path) {
   InputFile file;
   const Status opened = file.open(path);
   if (opened.code == Status::kNotFound) return {ReadStatus::kMissing, {}, {}, {}};
-  if (!opened.ok()) return {ReadStatus::kFailed, {}, {}, opened.reason};
+  if (!opened.ok()) {
+    // A file that cannot be opened or is not a regular file is named by
+    // the report already; a link or folder on the way to it is not.
+    const bool ofTheFile = opened.step == Step::kOpen || opened.step == Step::kNotRegular;
+    return {ReadStatus::kFailed, {}, {}, ofTheFile ? opened.reason : describe(opened)};
+  }
   FileIdentity identity;
   const Status examined = file.identity(identity);
   if (!examined.ok()) return {ReadStatus::kFailed, {}, {}, examined.reason};

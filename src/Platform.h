@@ -96,6 +96,7 @@ enum class Step {
   kCreateIn,         // creating a new file in a folder, which is the file named
   kGiveOwner,        // handing a file's owner on to a new file
   kGivePermissions,  // giving a new file its permissions
+  kGiveAttributes,   // giving a new file an extended attribute (`other` names it)
   kFlush,            // flushing a file to disk
   kClose,            // closing it
   kRename,           // renaming a file over another
@@ -115,7 +116,8 @@ struct Status {
   Step step = Step::kOpen;
   std::string file;    // the file or folder the step was done to
   std::string reason;  // the system's words for the failure
-  std::string other;   // for kRename: the name the file was to take
+  std::string other;   // for kRename: the name the file was to take; for
+                       // kGiveAttributes: the attribute's, if one
 
   bool ok() const { return code == kOk; }
 };
@@ -125,8 +127,9 @@ struct Status {
 inline constexpr char kNotARegularFile[] = "not a regular file";
 
 // Who may use a file, as the platform keeps it: on POSIX its permission
-// bits, owner and group; Windows keeps none of it here, since a new file
-// takes what its folder gives it.
+// bits, owner and group; on Windows its attributes (read-only, hidden,
+// system and the rest) in `mode`, and no owner or group here, since a new
+// file takes the access its folder gives it.
 struct FileAccess {
   unsigned mode = 0;
   unsigned long long owner = 0;
@@ -146,11 +149,12 @@ struct Target {
 // except that a link in a sticky folder that everyone may write (such as
 // /tmp) is followed only when it belongs to this user or to the folder's
 // owner, so that nobody can plant one for another user's program: the rule
-// of Linux's fs.protected_symlinks, kept whatever the system's own setting.
-// A dangling link's target is a file that does not exist yet. On Windows
-// the target is `path` itself; a link there is replaced like a file.
-// Fails with the step that could not be made: examining a path, following
-// a link or reading one.
+// of Linux's fs.protected_symlinks, kept whatever the system's own setting,
+// for every link on the way, a folder's as well as the file's. The path
+// found has no link left in it. A dangling link's target is a file that
+// does not exist yet. On Windows the target is `path` itself; a link there
+// is replaced like a file. Fails with the step that could not be made:
+// examining a path, following a link or reading one.
 Status findTarget(const std::string& path, Target& target);
 
 // Succeeds iff this user may write the existing regular file `target`,
@@ -225,8 +229,13 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   // Opens the existing file at `path` to read it from the start, without
-  // waiting on the open (a FIFO of that name cannot stall the program).
-  // Fails with kNotFound when there is no such file.
+  // waiting on the open (a FIFO of that name cannot stall the program), its
+  // links followed as findTarget follows them. On POSIX it never becomes
+  // the controlling terminal, and what is not a regular file is refused
+  // before it is opened. Fails with kNotFound when there is no such file,
+  // with kNotRegular (and the system's reason or kNotARegularFile) for
+  // what is not a regular file, and with findTarget's steps for a link or
+  // folder on the way.
   Status open(const std::string& path);
 
   // The identity of the open file. Fails with kNotRegular, and the
@@ -244,15 +253,28 @@ class InputFile {
 
 // Who may use a new file once it is finished.
 enum class Access {
-  // The target's: on POSIX its permission bits, and its owner and group
-  // where this user may hand them on (only root hands on the owner; a
-  // member of the target's group keeps that group, and elsewhere the
-  // group's bits are cleared); a new file's (0666 less the umask) when there
-  // is no target.
+  // The target's: on POSIX its permission bits, its owner where this user
+  // may hand it on (only root does), its group (where the system gave the
+  // new file another and this user may not give it the target's, the
+  // group's bits are cleared), and the extended attributes that say who may
+  // use it or label it: its access control list, its security label, and
+  // its user attributes; the new file keeps no such attribute that the
+  // target does not have (a folder's default access list gives it one). A
+  // new file's (0666 less the umask) when there is no target. On Windows
+  // its hidden and system attributes, whether it is indexed, and its access
+  // list (DACL) where the folder gives a new file another; not its named
+  // streams.
   kLikeTarget,
   // This user's own new file, as any new file is, but never more open than
-  // the target, whose group it keeps where it may.
+  // the target, whose group and attributes it keeps as kLikeTarget does
+  // (on Windows its access list, not its hidden and system attributes, so
+  // that it is seen).
   kOwn,
+  // As kOwn, but for this user alone: the owner's bits only, no attribute
+  // of the target's (on Windows an access list for this user alone, as far
+  // as it can be given); for where the target's cannot be given. Never
+  // fails for want of an attribute.
+  kOwnerOnly,
 };
 
 // A new file that this run creates and writes: removed when this goes,
@@ -276,7 +298,10 @@ class NewFile {
 
   // Gives the file `access`, taken from `target`, after its last write
   // (which would clear set-user-ID and set-group-ID bits), then flushes it
-  // to disk and closes it.
+  // to disk and closes it. Fails with kGiveAttributes when one of the
+  // target's attributes cannot be given to it (or one of its own that the
+  // target lacks cannot be taken away); the file is still open then, and
+  // finish() may be called again with other access.
   Status finish(const Target& target, Access access);
 
   const std::string& path() const { return path_; }

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Path.h"
@@ -83,13 +85,160 @@ int descriptor(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
-// Returns true iff the system would refuse to follow the link `link`, whose
-// details are `info`, under the rule of fs.protected_symlinks.
-bool refusedLink(const std::string& link, const struct stat& info) {
-  struct stat folder {};
-  if (stat(folderOf(link).c_str(), &folder) != 0) return false;
-  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return shared && info.st_uid != geteuid() && info.st_uid != folder.st_uid;
+// A descriptor, closed when this goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Returns true iff a link owned by `linkOwner` in the folder `holder` is
+// not followed, under the rule of fs.protected_symlinks: in a sticky folder
+// that everyone may write, only this user's links and the folder owner's
+// are.
+bool refusedLink(const struct stat& holder, uid_t linkOwner) {
+  const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+  return shared && linkOwner != geteuid() && linkOwner != holder.st_uid;
+}
+
+// Adds the parts of `path` to `pending`, where the next part to walk is the
+// last: its first part goes last. Empty parts and "." name the folder they
+// are in and are left out.
+void addParts(const std::string& path, std::vector<std::string>& pending) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+// The path of `part` in the folder whose path, without links, is `walked`
+// ("" for the current folder). Since no part of `walked` is a link, ".."
+// is the folder that holds the last one.
+std::string partPath(const std::string& walked, const std::string& part) {
+  if (part == "..") {
+    const bool up = walked.empty() || walked == ".." ||
+                    (walked.size() > 3 && walked.compare(walked.size() - 3, 3, "/..") == 0);
+    if (up) return walked.empty() ? part : walked + "/" + part;
+    if (walked == "/") return walked;
+    const std::string folder = folderOf(walked);
+    return folder == "." ? "" : folder;
+  }
+  if (walked.empty()) return part;
+  return walked == "/" ? walked + part : walked + "/" + part;
+}
+
+// Where a path leads once every link on the way is followed.
+struct Resolved {
+  Descriptor folder;  // the folder that holds the last part
+  std::string name;   // the last part's name in it
+  std::string path;   // the whole path, with no link in it
+  bool exists = false;
+  struct stat info {};  // when it exists: what the last part is
+};
+
+// Follows `path` a part at a time, as the system does when it opens a path,
+// but applying the rule of fs.protected_symlinks to every link on the way
+// (the folders as well as the file), whatever the system's own setting.
+// Each part is opened without following it, relative to the folder opened
+// before it, so that what is examined is what is used. A part that is not
+// there ends the walk with `exists` false.
+Status resolve(const std::string& path, Resolved& resolved) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::string walked = absolute ? "/" : "";
+  Descriptor folder(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    const int error = errno;
+    return failed(Step::kExamine, absolute ? "/" : ".", error);
+  }
+  if (path.empty()) return failed(Step::kExamine, path, ENOENT);
+  std::vector<std::string> pending;
+  addParts(path, pending);
+  // A path of the folder alone ("/", "."): the folder is its last part.
+  if (pending.empty()) pending.emplace_back(".");
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    const std::string here = partPath(walked, part);
+    Descriptor entry(openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (entry.get() < 0 || fstat(entry.get(), &info) != 0) {
+      const int error = errno;
+      if (error != ENOENT) return failed(Step::kExamine, here, error);
+      // Not there: what a save would create, in the folder walked so far.
+      resolved.path = here;
+      for (auto rest = pending.rbegin(); rest != pending.rend(); ++rest) {
+        resolved.path = partPath(resolved.path, *rest);
+      }
+      resolved.name = part;
+      resolved.folder = std::move(folder);
+      resolved.exists = false;
+      return {};
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > kMaxLinkDepth) return failed(Step::kFollow, path, ELOOP);
+      struct stat holder {};
+      if (fstat(folder.get(), &holder) != 0) {
+        const int error = errno;
+        return failed(Step::kExamine, walked.empty() ? "." : walked, error);
+      }
+      if (refusedLink(holder, info.st_uid)) return failed(Step::kFollowLink, here, EACCES);
+      std::string link(static_cast<size_t>(info.st_size) + 256, '\0');
+      const ssize_t length = readlinkat(entry.get(), "", link.data(), link.size());
+      if (length < 0) {
+        const int error = errno;
+        return failed(Step::kReadLink, here, error);
+      }
+      link.resize(static_cast<size_t>(length));
+      // A link to nothing leads nowhere, as the system has it.
+      if (link.empty()) return failed(Step::kReadLink, here, ENOENT);
+      // An absolute link starts again from the root; a relative one goes on
+      // from the folder that holds it.
+      if (link[0] == '/') {
+        folder = Descriptor(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        walked = "/";
+        if (folder.get() < 0) {
+          const int error = errno;
+          return failed(Step::kExamine, walked, error);
+        }
+      }
+      addParts(link, pending);
+      if (pending.empty()) pending.emplace_back(".");
+      continue;
+    }
+    if (pending.empty()) {
+      resolved.path = here;
+      resolved.name = part;
+      resolved.folder = std::move(folder);
+      resolved.exists = true;
+      resolved.info = info;
+      return {};
+    }
+    if (!S_ISDIR(info.st_mode)) return failed(Step::kExamine, here, ENOTDIR);
+    folder = std::move(entry);
+    walked = here;
+  }
+  return failed(Step::kExamine, path, ENOENT);
 }
 
 // The time since `start`, on the monotonic clock.
@@ -105,6 +254,96 @@ mode_t newFileMode() {
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
+}
+
+// The extended attribute that holds a file's POSIX access control list.
+const char kAccessList[] = "system.posix_acl_access";
+
+// Returns true iff the extended attribute `name` goes with a file's content
+// to the file that replaces it: those that say who may use the file (an
+// access control list, POSIX or NFSv4) or label it for the system's
+// security policy (SELinux, Smack), and user attributes, which programs
+// keep about the file (Wine and Samba keep its DOS attributes there).
+// Others stay behind: a program's capabilities, or an integrity hash of the
+// old content.
+bool goesWithTheFile(std::string_view name) {
+  return name == kAccessList || name == "system.nfs4_acl" || name == "security.selinux" ||
+         name == "security.SMACK64" || name.substr(0, 5) == "user.";
+}
+
+// The names of the extended attributes of the file that `list` lists into
+// a buffer (the file at a path, or an open one), or of none where its file
+// system keeps none. Returns false, with errno set, when they cannot be
+// listed.
+template <typename List>
+bool attributeNames(List list, std::vector<std::string>& names) {
+  names.clear();
+  std::string buffer;
+  for (;;) {
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
+    buffer.resize(static_cast<size_t>(size));
+    const ssize_t got = size == 0 ? 0 : list(buffer.data(), buffer.size());
+    if (got < 0 && errno == ERANGE) continue;  // more of them since
+    if (got < 0) return false;
+    buffer.resize(static_cast<size_t>(got));
+    break;
+  }
+  for (size_t start = 0; start < buffer.size();) {
+    const size_t end = buffer.find('\0', start);
+    names.push_back(buffer.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Gives the new file `fd` at `path` the attributes of the file at `from`
+// that go with the file, value for value, and takes away those of its own
+// that `from` does not have (a folder's default access list gives a new
+// file one). Fails with kGiveAttributes, naming the attribute.
+Status copyAttributes(int fd, const std::string& path, const std::string& from) {
+  const auto giving = [&](const std::string& name, int error) {
+    return Status{Status::kFailed, Step::kGiveAttributes, path, reason(error), name};
+  };
+  std::vector<std::string> theirs;
+  const bool listed = attributeNames(
+      [&](char* list, size_t size) { return llistxattr(from.c_str(), list, size); }, theirs);
+  if (!listed) return giving({}, errno);
+  for (const std::string& name : theirs) {
+    if (!goesWithTheFile(name)) continue;
+    std::string value;
+    ssize_t got = 0;
+    do {
+      const ssize_t size = lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
+      if (size < 0) {
+        got = size;
+        break;
+      }
+      value.resize(static_cast<size_t>(size));
+      got = lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    } while (got < 0 && errno == ERANGE);
+    // Gone since it was listed: there is nothing of it to give.
+    if (got < 0 && errno == ENODATA) continue;
+    if (got < 0) return giving(name, errno);
+    value.resize(static_cast<size_t>(got));
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
+      return giving(name, errno);
+    }
+  }
+  std::vector<std::string> own;
+  const bool listedOwn =
+      attributeNames([&](char* list, size_t size) { return flistxattr(fd, list, size); }, own);
+  if (!listedOwn) return giving({}, errno);
+  for (const std::string& name : own) {
+    if (!goesWithTheFile(name)) continue;
+    bool theirsToo = false;
+    for (const std::string& other : theirs) theirsToo = theirsToo || other == name;
+    if (!theirsToo && fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) {
+      return giving(name, errno);
+    }
+  }
+  return {};
 }
 
 // The signal state that holdSignals() replaced, for releaseSignals().
@@ -191,33 +430,18 @@ void fillRandom(unsigned char* bytes, size_t size) {
 Status findTarget(const std::string& path, Target& target) {
   target = Target();
   target.path = path;
-  struct stat info {};
-  for (int depth = 0; depth <= kMaxLinkDepth; ++depth) {
-    if (lstat(target.path.c_str(), &info) != 0) {
-      const int error = errno;
-      if (error == ENOENT) return {};
-      return failed(Step::kExamine, target.path, error);
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      target.exists = true;
-      target.regular = S_ISREG(info.st_mode);
-      target.access.mode = info.st_mode & 07777;
-      target.access.owner = info.st_uid;
-      target.access.group = info.st_gid;
-      return {};
-    }
-    if (refusedLink(target.path, info)) return failed(Step::kFollowLink, target.path, EACCES);
-    std::string link(static_cast<size_t>(info.st_size) + 256, '\0');
-    const ssize_t length = readlink(target.path.c_str(), link.data(), link.size());
-    if (length < 0) {
-      const int error = errno;
-      return failed(Step::kReadLink, target.path, error);
-    }
-    link.resize(static_cast<size_t>(length));
-    // A relative link is relative to the folder that holds it.
-    target.path = link.empty() || link[0] == '/' ? link : pathIn(folderOf(target.path), link);
-  }
-  return failed(Step::kFollow, path, ELOOP);
+  Resolved resolved;
+  Status walked = resolve(path, resolved);
+  if (!walked.ok()) return walked;
+  target.path = resolved.path;
+  if (!resolved.exists) return {};
+  const struct stat& info = resolved.info;
+  target.exists = true;
+  target.regular = S_ISREG(info.st_mode);
+  target.access.mode = info.st_mode & 07777;
+  target.access.owner = info.st_uid;
+  target.access.group = info.st_gid;
+  return {};
 }
 
 Status checkWritable(const Target& target) {
@@ -326,8 +550,21 @@ InputFile::~InputFile() {
 
 Status InputFile::open(const std::string& path) {
   path_ = path;
+  Resolved resolved;
+  Status walked = resolve(path, resolved);
+  if (!walked.ok()) return walked;
+  if (!resolved.exists) return failed(Step::kOpen, path, ENOENT);
+  // Only a regular file is opened: a device is never opened at all (its
+  // open alone may act, as a tape's rewinds it), unless it takes the name
+  // between this look and the open, and then it cannot become the run's
+  // controlling terminal, and the look at what was opened refuses it.
+  if (S_ISDIR(resolved.info.st_mode)) return failed(Step::kNotRegular, path, EISDIR);
+  if (!S_ISREG(resolved.info.st_mode)) {
+    return {Status::kFailed, Step::kNotRegular, path, kNotARegularFile, {}};
+  }
   // Not blocking on open, so that a FIFO of that name cannot stall it.
-  handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  handle_ = openat(resolved.folder.get(), resolved.name.c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (handle_ >= 0) return {};
   const int error = errno;
   return failed(Step::kOpen, path, error);
@@ -388,19 +625,34 @@ Status NewFile::finish(const Target& target, Access access) {
     const bool likeTarget = access == Access::kLikeTarget;
     mode = likeTarget ? target.access.mode : mode & (target.access.mode | S_IRUSR | S_IWUSR);
     const bool handOnOwner = likeTarget && geteuid() == 0;
-    const bool keepGroup = !handOnOwner && group != getegid();
     // The owner first, since a change of owner clears the set-user-ID and
     // set-group-ID bits.
     if (handOnOwner && fchown(fd, owner, group) != 0) {
       const int error = errno;
       return failed(Step::kGiveOwner, path_, error);
     }
-    // A member of the target's group keeps it, as an editor would, so that
-    // a catalogue shared by a group stays the group's; where this user may
-    // not, the file takes this user's group, as any new file does, without
-    // the group's access, which was the target group's.
-    if (keepGroup && fchown(fd, static_cast<uid_t>(-1), group) != 0) {
-      mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    if (access == Access::kOwnerOnly) {
+      mode &= S_IRWXU;
+      // Whatever list the folder's default gave it goes, as far as it can:
+      // the mode alone says who may use it.
+      fremovexattr(fd, kAccessList);
+    } else {
+      // The group that the system gave the new file, which a set-group-ID
+      // folder (or a mount with grpid) makes the folder's. A member of the
+      // target's group gives it that group, as an editor would, so that a
+      // catalogue shared by a group stays the group's; where this user may
+      // not, the file keeps the group it was given, without the group's
+      // access, which was the target group's.
+      struct stat given {};
+      if (fstat(fd, &given) != 0) {
+        const int error = errno;
+        return failed(Step::kGiveOwner, path_, error);
+      }
+      if (given.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+        mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+      }
+      Status copied = copyAttributes(fd, path_, target.path);
+      if (!copied.ok()) return copied;
     }
   }
   if (fchmod(fd, mode) != 0) {

@@ -6,7 +6,8 @@
 // standard input is read through the C runtime's text mode.
 #include <io.h>
 #include <windows.h>
-// Needs windows.h before it.
+// Need windows.h before them.
+#include <aclapi.h>
 #include <ntsecapi.h>
 
 #include <algorithm>
@@ -263,6 +264,100 @@ void installControlHandler() {
     return SetConsoleCtrlHandler(onControlEvent, TRUE) != 0;
   }();
   static_cast<void>(installed);
+}
+
+// The access list (DACL) of the file at `path`, in `security` (freed with
+// LocalFree), and whether it is protected from what its folder would give
+// it. Returns the system's error, or ERROR_SUCCESS. Reading it is no use of
+// the file's content, so a file that another holds unshared is read too.
+DWORD accessListOf(const std::string& path, PSECURITY_DESCRIPTOR& security, PACL& list,
+                   bool& isProtected) {
+  security = nullptr;
+  list = nullptr;
+  const DWORD error =
+      GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &list, nullptr, &security);
+  if (error != ERROR_SUCCESS) return error;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  isProtected = GetSecurityDescriptorControl(security, &control, &revision) &&
+                (control & SE_DACL_PROTECTED) != 0;
+  return ERROR_SUCCESS;
+}
+
+// Returns true iff the access lists `one` and `other` are the same, byte
+// for byte (a null list, which grants everyone everything, only as another).
+bool sameList(const ACL* one, const ACL* other) {
+  if (one == nullptr || other == nullptr) return one == other;
+  return one->AclSize == other->AclSize && std::memcmp(one, other, one->AclSize) == 0;
+}
+
+// Returns true iff the program runs under Wine, which keeps a file's access
+// as its POSIX permission bits: the access list it shows is made from them,
+// and a list that is set is made back into bits that give the group the
+// owner's access, wider than the bits it was made from.
+bool underWine() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// Gives the new file `file` at `path` the access list of `target` where
+// the folder gave it another (the target's own entries, or one protected
+// from the folder's), so that it grants no one more than the target did.
+// Under Wine the new file keeps the permission bits that Wine gave it.
+DWORD giveAccessList(HANDLE file, const std::string& path, const std::string& target) {
+  if (underWine()) return ERROR_SUCCESS;
+  PSECURITY_DESCRIPTOR theirs = nullptr;
+  PSECURITY_DESCRIPTOR given = nullptr;
+  PACL theirList = nullptr;
+  PACL givenList = nullptr;
+  bool theirsProtected = false;
+  bool givenProtected = false;
+  DWORD error = accessListOf(target, theirs, theirList, theirsProtected);
+  // A file system that keeps no access lists (FAT) has none to keep.
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
+    LocalFree(theirs);
+    return ERROR_SUCCESS;
+  }
+  if (error == ERROR_SUCCESS) error = accessListOf(path, given, givenList, givenProtected);
+  if (error == ERROR_SUCCESS &&
+      (theirsProtected != givenProtected || !sameList(theirList, givenList))) {
+    // Unprotected, the folder's entries are given again, as to any file in
+    // it, and the target's own are added.
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION | (theirsProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    error = SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, theirList, nullptr);
+  }
+  LocalFree(theirs);
+  LocalFree(given);
+  return error;
+}
+
+// Gives the new file `file` an access list, protected from its folder's,
+// that lets this user in alone; as far as it can, and under Wine not at all.
+void giveOwnerOnlyList(HANDLE file) {
+  if (underWine()) return;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool known = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!known) return;
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const DWORD listSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+  std::vector<unsigned char> list(listSize);
+  const PACL acl = reinterpret_cast<PACL>(list.data());
+  if (!InitializeAcl(acl, listSize, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
+    return;
+  }
+  SetSecurityInfo(file, SE_FILE_OBJECT,
+                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                  acl, nullptr);
 }
 
 }  // namespace
@@ -525,9 +620,17 @@ NewFile::~NewFile() {
 }
 
 Status NewFile::create(const std::string& path) {
-  // Shared with nobody while this run writes it.
-  const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared with nobody while this run writes it; finish() gives it the
+  // target's access list. Where a new file's list may not be changed (a
+  // share that refuses it), it is made all the same, and finish() fails
+  // only if its list is not the target's already.
+  const std::wstring name = wide(path);
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+  }
   if (file == INVALID_HANDLE_VALUE) return failed(Step::kCreate, path, GetLastError());
   handle_ = reinterpret_cast<std::intptr_t>(file);
   path_ = path;
@@ -539,9 +642,35 @@ Status NewFile::write(std::string_view bytes) {
   return failed(Step::kWrite, path_, GetLastError());
 }
 
-Status NewFile::finish(const Target&, Access) {
-  // The file keeps the access its folder gave it.
+Status NewFile::finish(const Target& target, Access access) {
   const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  if (access == Access::kLikeTarget && target.exists) {
+    // The target's hidden and system attributes, and whether it is indexed;
+    // the archive attribute is the system's, which sets it on a file
+    // written.
+    constexpr DWORD kKept =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD kept = target.access.mode & kKept;
+    if (kept != 0) {
+      // Times of 0 are left as they are.
+      FILE_BASIC_INFO info{};
+      info.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | kept;
+      if (!SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info)) {
+        return failed(Step::kGiveAttributes, path_, GetLastError());
+      }
+    }
+  }
+  // A new file of this run's own keeps the attributes its folder gave it,
+  // so that it is seen, but is no more open than the target.
+  if (access == Access::kOwnerOnly) giveOwnerOnlyList(file);
+  if (access != Access::kOwnerOnly && target.exists) {
+    const DWORD error = giveAccessList(file, path_, target.path);
+    if (error != ERROR_SUCCESS) {
+      Status failure = failed(Step::kGiveAttributes, path_, error);
+      failure.other = "DACL";
+      return failure;
+    }
+  }
   if (!FlushFileBuffers(file)) return failed(Step::kFlush, path_, GetLastError());
   handle_ = -1;
   if (!CloseHandle(file)) return failed(Step::kClose, path_, GetLastError());

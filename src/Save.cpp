@@ -84,8 +84,8 @@ std::string sideFileName(const std::string& target, int number) {
   return pathIn(folderOf(target), name);
 }
 
-// "<what was done> <file>: <the system's reason>", the form of every
-// failure's report.
+}  // namespace
+
 std::string describe(const Status& failure) {
   const std::string& file = failure.file;
   std::string what;
@@ -128,6 +128,10 @@ std::string describe(const Status& failure) {
     case Step::kGivePermissions:
       what = "cannot give the file's permissions to " + file;
       break;
+    case Step::kGiveAttributes:
+      what = failure.other.empty() ? "cannot give the file's attributes to " + file
+                                   : "cannot give the attribute " + failure.other + " to " + file;
+      break;
     case Step::kFlush:
       what = "cannot flush to disk " + file;
       break;
@@ -143,6 +147,8 @@ std::string describe(const Status& failure) {
   }
   return what + ": " + failure.reason;
 }
+
+namespace {
 
 SaveResult notSaved(const std::string& why) {
   return {SaveStatus::kNotSaved, why, {}};
@@ -163,7 +169,14 @@ Status fill(NewFile& file, const FileText& text, const Target& target, Access ac
     Status written = file.write(piece);
     if (!written.ok()) return written;
   }
-  return file.finish(target, access);
+  Status finished = file.finish(target, access);
+  // A file of this run's own whose target's attributes (an access list, a
+  // security label) cannot be given to it is for this user alone, rather
+  // than open to more than the target was, or not made at all.
+  if (!finished.ok() && finished.step == Step::kGiveAttributes && access == Access::kOwn) {
+    finished = file.finish(target, Access::kOwnerOnly);
+  }
+  return finished;
 }
 
 // Removes what earlier saves into `folder` left when they were killed
@@ -293,6 +306,14 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
     return notSaved(describe({created.code, Step::kCreateIn, folder, created.reason, {}}));
   }
   const Status filled = fill(file, text, target, Access::kLikeTarget);
+  // A new file that cannot have the target's attributes would be open to
+  // more than the target is (an access list's mask would become the
+  // group's access) or would take others' access away unasked: the target
+  // stays as it is, and the catalogue goes beside it with the reason.
+  if (!filled.ok() && filled.step == Step::kGiveAttributes) {
+    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
+    return keepBeside(target, text, describe(filled));
+  }
   if (!filled.ok()) return notSaved(describe(filled));
   const Status renamed = renameOver(file.path(), target.path);
   // The new file has the target's owner and permissions, which a side file,

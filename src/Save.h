@@ -9,6 +9,8 @@
 
 #include "FileContent.h"
 
+struct Status;
+
 // The bytes that a save writes, in the order they go: a text of its own,
 // then bytes kept from a loaded file and shared with it rather than copied
 // (a large catalogue's records past the last slot), then a text of its own
@@ -72,10 +74,17 @@ struct SaveResult {
 // new files of earlier saves that were killed are removed first. When the
 // target has changed since `seen` (there now, where there was none; other
 // bytes; or it cannot be examined), when the lock stays taken for 10
-// seconds (by something else), or when only the final rename fails, the
-// text is kept in a new file of this run's own named after the target
+// seconds (by something else), when the new file cannot have the target's
+// attributes (an access list, a security label: it would grant more than
+// the target), or when only the final rename fails, the text is kept in a
+// new file of this run's own named after the target
 // ("data.conflict-1.txt" beside "data.txt", the smallest free number) and
 // the target is left as it stands; unless the run edited nothing or the
 // text is exactly the bytes that `seen` holds, when there is nothing to
 // keep. No other file is left behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
+
+// "<what was done> <file>: <the system's reason>", the form of every
+// failure's report, for a failure of the steps that loading and saving are
+// made of.
+std::string describe(const Status& failure);

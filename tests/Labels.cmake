@@ -9,14 +9,16 @@
 #   strace   traces the program, failing or killing its system calls
 #   prlimit  limits the program's memory or file size (util-linux)
 #   loop     loop-mounts an ext4 image (e2fsprogs, mount, a loop device)
+#   acl      sets access control lists with setfacl and reads them with getfacl
 #   wine     runs the Windows build under Wine
 #   slow     waits for something on purpose: a lock kept for 10 seconds
 set(tracklist_linux_labels
-  root "^(LinksAndMetadataTest\\.OwnerIsKeptWhenRootSaves|UnprivilegedTest\\..*|Ext4ImageTest\\..*|HostileTest\\.LinkPlantedInASharedFolderIsNotFollowed|TwoRunsTest\\.SideFileIsThisRunsOwnWhateverWasPutThere)$"
-  setpriv "^UnprivilegedTest\\..*$"
-  strace "^(SaveFaultTest\\..*|LoadFaultTest\\..*|TwoRunsTest\\.SecondSaveWaitsForTheFirstsLock|LeftoverTest\\.KilledSavesFileIsRemovedByTheNextSave|InteractiveTest\\.OutputGoesOutALineOrAPromptAtATime|HostileTest\\.UnreadableStandardInputEndsTheRunWithTheSave)$"
+  root "^(LinksAndMetadataTest\\.OwnerIsKeptWhenRootSaves|UnprivilegedTest\\..*|Ext4ImageTest\\..*|HostileTest\\.LinkPlantedInASharedFolderIsNotFollowed|TwoRunsTest\\.SideFileIsThisRunsOwnWhateverWasPutThere|AccessTest\\.LinksAnywhereAlongThePathFollowTheSharedFolderRule|AsNobodyTest\\..*)$"
+  setpriv "^(UnprivilegedTest|AsNobodyTest)\\..*$"
+  strace "^(SaveFaultTest\\..*|LoadFaultTest\\..*|TwoRunsTest\\.SecondSaveWaitsForTheFirstsLock|LeftoverTest\\.KilledSavesFileIsRemovedByTheNextSave|InteractiveTest\\.OutputGoesOutALineOrAPromptAtATime|HostileTest\\.UnreadableStandardInputEndsTheRunWithTheSave|AttributesTest\\.ListThatCannotBeCopiedKeepsTheCatalogueBeside)$"
   prlimit "^(DataFileTest\\.WriteStoppedByFileSizeLimitLeavesTheOldFile|HostileTest\\.OutOfMemoryLeavesDataTxtAsItWas)$"
-  loop "^Ext4ImageTest\\..*$"
+  loop "^(Ext4ImageTest\\..*|AsNobodyTest\\.GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep)$"
+  acl "^AttributesTest\\..*$"
   slow "^TwoRunsTest\\.LockKeptByAnotherProgramIsNotWaitedForEver$"
 )
 # Under Wine every test needs Wine; these need more.

@@ -38,8 +38,8 @@ TEST(ListEntryTest, TitleAndArtistLinesAreThoseOfPrint) {
       {"an escape and a bell", "a\x1B[31mb\a", "x", 1, "Title: a\\x1B[31mb\\x07\nArtist: x\n"},
       {"NUL, DEL, CR and a C1 control in UTF-8", "n\0"s, "\x7F\r\xC2\x9B\xC2\xA0", 12,
        "Title: n\\x00\nArtist: \\x7F\\x0D\\xC2\\x9B\xC2\xA0\n"},
-      {"other bytes as they are", "\xC3\xA9t\xC3\xA9", "\xFF\x80", 3,
-       "Title: \xC3\xA9t\xC3\xA9\nArtist: \xFF\x80\n"},
+      {"printable UTF-8 as it is, bytes that are not UTF-8 spelled", "\xC3\xA9t\xC3\xA9",
+       "\xFF\x80", 3, "Title: \xC3\xA9t\xC3\xA9\nArtist: \\xFF\\x80\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

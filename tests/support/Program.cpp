@@ -185,6 +185,10 @@ std::vector<std::string> traced(const std::vector<std::string>& options) {
 
 Launch::Launch(std::string dir) : dir_(std::move(dir)) {}
 
+std::string linuxProgramPath() {
+  return TRACKLIST_BINARY;
+}
+
 Launch& Launch::linuxProgram() {
   what_ = What::kLinuxProgram;
   return *this;

@@ -42,6 +42,9 @@ bool programWrapped();
 // file are in text mode.
 std::string nl(const std::string& text);
 
+// The path of the built Linux program.
+std::string linuxProgramPath();
+
 // True when `command` is found on PATH.
 bool onPath(const std::string& command);
 
