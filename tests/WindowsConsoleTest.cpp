@@ -189,6 +189,26 @@ TEST(WindowsConsoleTest, CtrlZAndEnterEndTheInput) {
   }
 }
 
+// Ctrl-C while the console read waits at the menu ends the run at once,
+// and nothing is saved.
+TEST(WindowsConsoleTest, CtrlCAtTheMenuEndsTheRunUnsaved) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows console control events";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  // The status that Windows's own handler gives the process it ends,
+  // 0xC000013A, of which Wine passes on the low byte.
+  constexpr int kEndedByCtrlC = 0x3A;
+  TempDir dir;
+  dir.write("data.txt", "A\nB\n");
+  TerminalSession terminal(dir.path(), onConsole());
+  EXPECT_TRUE(play(terminal, {{kChoice, "1\n"},
+                              {kNamePrompt, "C\n"},
+                              {kArtistPrompt, "D\n"},
+                              {"Added!", ""},
+                              {kChoice, "\x03"}}));
+  EXPECT_EQ(terminal.waitForExit(kTimeoutMs), kEndedByCtrlC) << terminal.screen();
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+}
+
 // An error line at the end of a run in a window of the program's own (a
 // double-click in Explorer opens one, which closes as the program ends)
 // stays on the screen until Enter is pressed; a run from cmd, PowerShell,

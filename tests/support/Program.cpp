@@ -342,7 +342,7 @@ int Session::waitForExit(int timeoutMs) {
 }
 
 TerminalSession::TerminalSession(const std::string& dir, const std::vector<std::string>& command) {
-  std::string line = "stty raw -echo susp undef; exec env LC_ALL=C.UTF-8";
+  std::string line = "stty -echo -icrnl susp undef; exec env LC_ALL=C.UTF-8";
   for (const std::string& word : command) {
     std::string quoted = "'";
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

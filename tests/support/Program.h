@@ -148,8 +148,9 @@ class Session {
 // and passes on the keys sent to it through a pipe. Keys are typed once the
 // screen shows what they answer, as a person types them: a terminal's keys
 // that arrive before a program has taken the terminal are not all read as
-// keys. The terminal sends UTF-8 and has no suspend key, so that Ctrl-Z
-// reaches the program as the key it is on Windows.
+// keys. The terminal sends UTF-8 and Enter as CR, and has no suspend key,
+// so that Ctrl-Z reaches the program as the key it is on Windows; Ctrl-C
+// stays its interrupt key, which Wine makes the console's Ctrl-C.
 class TerminalSession {
  public:
   TerminalSession(const std::string& dir, const std::vector<std::string>& command);
