@@ -10,9 +10,11 @@
 // the keyboard's, so the console's code page changes only what a narrow
 // read (ReadFile) returns of them, as on Windows. Where the two differ:
 // the console host of Windows 10 and Server 2019 returns 0x00 for each
-// character outside ASCII to a narrow read at code page 65001, and Wine's
-// returns UTF-8, so the 65001 row below fails with the old narrow reads
-// only on those Windows versions, not here.
+// character outside ASCII to a narrow read at code page 65001; Wine's
+// returns UTF-8 there, and goes wrong only after a character outside the
+// Basic Multilingual Plane (what follows it on the console is lost), so
+// under Wine the 65001 row below shows that fault of narrow reads, not
+// the 0x00 one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
