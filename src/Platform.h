@@ -22,7 +22,11 @@
 const char* textNewline();
 
 // Sets up the process for a run: a reader of standard output that has gone
-// away must not end the program (SIGPIPE is ignored on POSIX).
+// away must not end the program (SIGPIPE is ignored on POSIX). On Windows,
+// a run whose last output is an error line, in a console window of its own
+// (started from Explorer, which closes the window as the program ends),
+// says so on the next line and waits for Enter when it ends; a run started
+// from cmd, PowerShell or a script never waits.
 void prepareProcess();
 
 // Writes `size` bytes to standard output, as the platform's console takes
@@ -33,7 +37,8 @@ void prepareProcess();
 void writeStandardOutput(const char* data, size_t size);
 
 // Writes `line` to standard error in one write, so that it cannot be
-// interleaved with another writer's output.
+// interleaved with another writer's output. On Windows a console is given
+// it as UTF-16, so that it shows as it is whatever the console's code page.
 void writeStandardError(std::string_view line);
 
 struct InputRead {
@@ -44,7 +49,10 @@ struct InputRead {
 // Reads at most `capacity` bytes of standard input into `buffer`, waiting
 // for at least one unless the input has ended or failed. Input that is not
 // ready yet (a non-blocking descriptor) or an interrupted read is waited
-// for, not an error.
+// for, not an error. Every byte is given as it came; on Windows, a CR right
+// before LF is dropped, and a console's typed text is given as UTF-8
+// whatever its code page, up to a line that begins with Ctrl-Z, which ends
+// the input.
 InputRead readStandardInput(char* buffer, size_t capacity);
 
 // Returns true iff standard output is a terminal (on Windows, a console),

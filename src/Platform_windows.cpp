@@ -1,17 +1,16 @@
 // The platform's steps on Windows.
 //
 // Paths and messages are UTF-8 inside the program and UTF-16 at the
-// system's wide-character calls. The console's streams are in text mode,
-// as they have always been: each newline written goes out as CR LF, and
-// standard input is read through the C runtime's text mode.
-#include <io.h>
+// system's wide-character calls. Standard output and standard error are
+// written as text, each newline as CR LF; standard input is read as
+// Console_windows.cpp reads it: a console's typed text as UTF-8, a file's
+// or pipe's bytes as they are.
 #include <windows.h>
 // Need windows.h before them.
 #include <aclapi.h>
 #include <ntsecapi.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Console_windows.h"
 #include "Path.h"
 #include "Platform.h"
 
@@ -57,6 +57,12 @@ std::string narrow(std::wstring_view text, UINT codePage = CP_UTF8) {
 
 // The system's text for `error`, without its closing full stop and newline.
 std::string reason(DWORD error) {
+  // Another program holds the file open and does not share it, or has
+  // locked a part of it: said in the words that tell the user what to do
+  // (close it there), which the system's own do at length or not at all.
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+    return "it is open in another program";
+  }
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -139,11 +145,6 @@ bool writeAll(HANDLE handle, std::string_view bytes, bool waitForRoom) {
   return true;
 }
 
-bool isConsole(HANDLE handle) {
-  DWORD mode = 0;
-  return GetConsoleMode(handle, &mode) != 0;
-}
-
 // `text` as text mode writes it: each newline as CR LF.
 std::string inTextMode(std::string_view text) {
   const size_t newlines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -157,18 +158,23 @@ std::string inTextMode(std::string_view text) {
 }
 
 // Writes `text` to the standard stream `which` in text mode, in one
-// WriteFile where memory allows. Output that the stream does not take is
+// write where memory allows. Output that the stream does not take is
 // dropped.
-void writeText(DWORD which, std::string_view text, bool inSystemCodePage) {
+void writeText(DWORD which, std::string_view text, bool asMessage) {
   const HANDLE handle = GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   try {
     std::string converted = inTextMode(text);
-    // The program's messages are UTF-8; a console shows its own code page,
-    // and a file or pipe gets the ANSI code page, as the system's own
-    // narrow messages are.
-    if (inSystemCodePage) {
-      converted = narrow(wide(converted), isConsole(handle) ? GetConsoleOutputCP() : CP_ACP);
+    // The program's messages are UTF-8. A console is given them in UTF-16,
+    // so that any file's name and the system's reason show as they are,
+    // whatever its code page; a file or pipe gets the ANSI code page, as
+    // the system's own narrow messages are.
+    if (asMessage) {
+      if (isConsole(handle)) {
+        writeConsole(handle, wide(converted));
+        return;
+      }
+      converted = narrow(wide(converted), CP_ACP);
     }
     writeAll(handle, converted, true);
   } catch (const std::bad_alloc&) {
@@ -368,37 +374,24 @@ const char* textNewline() {
 
 void prepareProcess() {
   installControlHandler();
+  waitForEnterBeforeAnErrorWindowCloses();
 }
 
 void writeStandardOutput(const char* data, size_t size) {
+  noteStandardOutput();
   writeText(STD_OUTPUT_HANDLE, std::string_view(data, size), false);
 }
 
 void writeStandardError(std::string_view line) {
+  noteErrorLine();
   writeText(STD_ERROR_HANDLE, line, true);
 }
 
 InputRead readStandardInput(char* buffer, size_t capacity) {
-  const unsigned chunk = static_cast<unsigned>(std::min(capacity, kMaxChunk));
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    _doserrno = 0;
-    const int got = _read(0, buffer, chunk);
-    if (got > 0) return {static_cast<size_t>(got), {}};
-    if (got == 0) {
-      // Ctrl-C ends a console read with nothing read before the control
-      // handler ends the process: an interrupted read, not the end.
-      if (GetLastError() == ERROR_OPERATION_ABORTED) {
-        Sleep(10);
-        continue;
-      }
-      return {0, {}};
-    }
-    const int error = errno;
-    const unsigned long systemError = _doserrno;
-    if (systemError != 0) return {0, reason(static_cast<DWORD>(systemError))};
-    return {0, std::strerror(error)};
-  }
+  size_t size = 0;
+  const DWORD error = readInput(buffer, capacity, size);
+  if (error != ERROR_SUCCESS) return {0, reason(error)};
+  return {size, {}};
 }
 
 void holdSignals() {
@@ -507,6 +500,18 @@ void removeFile(const std::string& path) {
   DeleteFileW(wide(path).c_str());
 }
 
+namespace {
+
+// Returns true iff another program holds the existing file at `path` open
+// and does not let it be deleted, which a rename over it (or of it) needs.
+bool heldOpenElsewhere(const std::string& path) {
+  const ScopedHandle file(CreateFileW(wide(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !file.isOpen() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
 Status renameOver(const std::string& from, const std::string& to) {
   const std::wstring source = wide(from);
   const std::wstring destination = wide(to);
@@ -521,7 +526,11 @@ Status renameOver(const std::string& from, const std::string& to) {
     // refuses it for as long as it holds it.
     const bool inUse = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     if (!inUse || GetTickCount64() - start >= kRenameRetryMs) {
-      Status failure = failed(Step::kRename, from, error);
+      // A refusal that the system gives as access denied while another
+      // program holds either file is the sharing violation that it is.
+      const bool held =
+          error == ERROR_ACCESS_DENIED && (heldOpenElsewhere(to) || heldOpenElsewhere(from));
+      Status failure = failed(Step::kRename, from, held ? ERROR_SHARING_VIOLATION : error);
       failure.other = to;
       return failure;
     }

@@ -541,3 +541,76 @@ Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::s
   outcome.err = running.allErrors();
   return outcome;
 }
+
+TerminalSession::TerminalSession(const std::string& dir, const std::vector<std::string>& command) {
+  std::string line = "stty -echo -icrnl susp undef; exec env LC_ALL=C.UTF-8";
+  for (const std::string& word : command) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += " " + quoted + "'";
+  }
+  int toChild[2];
+  int fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+    throw std::runtime_error(systemError("pipe"));
+  }
+  run_ = std::make_unique<Running>(Launch(dir)
+                                       .command({"script", "-qe", "/dev/null", "-c", line})
+                                       .inputFrom(toChild[0])
+                                       .outputTo(fromChild[1])
+                                       .start());
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  input_ = toChild[1];
+  output_ = fromChild[0];
+}
+
+TerminalSession::~TerminalSession() {
+  if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
+}
+
+bool TerminalSession::readSome(int timeoutMs) {
+  pollfd ready{output_, POLLIN, 0};
+  if (poll(&ready, 1, timeoutMs) <= 0) return false;
+  char buffer[4096];
+  const ssize_t got = ::read(output_, buffer, sizeof buffer);
+  if (got <= 0) return false;
+  screen_.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool TerminalSession::waitForScreen(const std::string& text, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const size_t at = screen_.find(text, seen_);
+    if (at != std::string::npos) {
+      seen_ = at + text.size();
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+  }
+}
+
+void TerminalSession::type(const std::string& keys) const {
+  std::string sent = keys;
+  std::replace(sent.begin(), sent.end(), '\n', '\r');
+  writeAll(input_, sent);
+}
+
+int TerminalSession::waitForExit(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    // What it shows meanwhile is kept; a terminal that is not read stalls.
+    while (readSome(0)) {
+    }
+    if (run_->waitFor(0)) break;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    usleep(5000);
+  }
+  while (readSome(0)) {
+  }
+  return run_->wait().exitCode;
+}

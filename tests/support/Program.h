@@ -257,3 +257,40 @@ enum class OutputTo {
 Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::string>& args,
                                 const std::string& input, OutputTo output = OutputTo::kFile,
                                 long* inputTaken = nullptr);
+
+// A command run on a terminal of its own, as a person at a console runs it:
+// under script(1), which gives it a terminal (Wine makes a console of it)
+// and passes on the keys sent to it through a pipe. Keys are typed once the
+// screen shows what they answer, as a person types them: a terminal's keys
+// that arrive before a program has taken the terminal are not all read as
+// keys. The terminal sends UTF-8 and Enter as CR, and has no suspend key,
+// so that Ctrl-Z reaches the program as the key it is on Windows; Ctrl-C
+// stays its interrupt key, which Wine makes the console's Ctrl-C.
+class TerminalSession {
+ public:
+  TerminalSession(const std::string& dir, const std::vector<std::string>& command);
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  // Waits up to `timeoutMs` for the screen to show `text` after what the
+  // last wait found. Returns false on timeout or when the output ends short
+  // of it.
+  bool waitForScreen(const std::string& text, int timeoutMs);
+  // Types `keys`, each "\n" as the Enter key.
+  void type(const std::string& keys) const;
+  // Waits up to `timeoutMs` for the command to end; returns its exit code,
+  // or -1 if it did not end in time (it is killed when this goes).
+  int waitForExit(int timeoutMs);
+  // Everything the terminal has shown, its control sequences included.
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool readSome(int timeoutMs);
+
+  std::unique_ptr<Running> run_;
+  int input_ = -1;
+  int output_ = -1;
+  std::string screen_;
+  size_t seen_ = 0;
+};

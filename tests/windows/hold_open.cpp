@@ -1,20 +1,26 @@
-// Holds a file open as an editor, a virus scanner or an indexer does: other
-// programs may read and write it, but not delete it or rename another file
-// over it. Prints "held" once the file is open, and keeps it open until its
-// standard input ends.
+// Holds a file open as another program does, and keeps it so until its
+// standard input ends; prints "held" once it holds it. Two ways:
+//   shared     (the default) as an editor, a virus scanner or an indexer
+//              holds it: other programs may read and write it, but not
+//              delete it or rename another file over it;
+//   exclusive  open for itself alone: no other program may open it.
 //
-// Usage: hold_open FILE
+// Usage: hold_open FILE [shared|exclusive]
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: hold_open FILE\n", stderr);
+  const char* how = argc == 3 ? argv[2] : "shared";
+  const bool exclusive = std::strcmp(how, "exclusive") == 0;
+  if (argc < 2 || argc > 3 || (!exclusive && std::strcmp(how, "shared") != 0)) {
+    std::fputs("usage: hold_open FILE [shared|exclusive]\n", stderr);
     return 2;
   }
-  const HANDLE file = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD sharing = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const HANDLE file = CreateFileA(argv[1], GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "hold_open: cannot open %s: error %lu\n", argv[1], GetLastError());
     return 1;
