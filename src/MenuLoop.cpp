@@ -168,7 +168,8 @@ int runTracklist() {
     reportError("data.txt not saved: out of memory while reading standard input");
     return 1;
   }
-  // A save that failed has said why on standard error; the status says so too.
+  // A save that failed has said why on standard error, as has a load that
+  // could not read data.txt whole; the status says so too.
   const bool saved = list.writeTrackToFile();
-  return saved && inputRead ? 0 : 1;
+  return saved && inputRead && list.loadedWhole() ? 0 : 1;
 }

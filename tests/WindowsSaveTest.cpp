@@ -100,11 +100,14 @@ TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
   shell(nobody + "wineserver -w");
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_NE(outcome.err.find("tracklist: data.txt not saved: cannot write data.txt: Access denied"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.err.find("tracklist: data.txt not replaced: cannot write data.txt: Access denied"),
+      std::string::npos)
       << outcome.err;
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
 // Ctrl-C sent by the platform layer's own process, with its signals held
