@@ -109,9 +109,12 @@ std::string sideFileName(const std::string& target, int attempt) {
   std::string extension = hasExtension ? base.substr(dot) : "";
   const std::string mark =
       ".conflict-" + (attempt <= kMaxSideFiles ? std::to_string(attempt) : randomCharacters(12));
-  // A name near the system's limit leaves no room for the mark: the
-  // extension goes if it is long itself, and the stem is cut short.
-  if (mark.size() + extension.size() >= kMaxNameBytes / 2) extension.clear();
+  // A name near the system's limit leaves no room for the mark: the stem is
+  // cut short, and an extension that is long itself counts as part of it.
+  if (mark.size() + extension.size() >= kMaxNameBytes / 2) {
+    stem = base;
+    extension.clear();
+  }
   stem = cutTo(stem, kMaxNameBytes - mark.size() - extension.size());
   return pathIn(folderOf(target), stem + mark + extension);
 }
