@@ -22,7 +22,11 @@
 const char* textNewline();
 
 // Sets up the process for a run: a reader of standard output that has gone
-// away must not end the program (SIGPIPE is ignored on POSIX).
+// away must not end the program (SIGPIPE is ignored on POSIX); and the
+// requests to end the run that EndRequest lists no longer end the program
+// where they arrive, but are noted for the run to act on (endRequest(),
+// endAsRequested()). On POSIX a signal that was ignored when the program
+// started (nohup, a shell's background job) stays ignored.
 void prepareProcess();
 
 // Writes `size` bytes to standard output, as the platform's console takes
@@ -44,8 +48,34 @@ struct InputRead {
 // Reads at most `capacity` bytes of standard input into `buffer`, waiting
 // for at least one unless the input has ended or failed. Input that is not
 // ready yet (a non-blocking descriptor) or an interrupted read is waited
-// for, not an error.
+// for, not an error. Once an end has been requested (endRequest()), reads
+// nothing and returns as at the end of input, at once, even when it was
+// waiting then.
 InputRead readStandardInput(char* buffer, size_t capacity);
+
+// ---- Ending the run from outside
+
+// What asked the run to end from outside, once prepareProcess() has been
+// called. The first request counts; later ones are of no account.
+enum class EndRequest {
+  kNone,
+  // The terminal went away, or the run was told to end: SIGHUP, SIGTERM; on
+  // Windows the console closed, logging off, shutting down.
+  kClose,
+  // The user interrupted the run: SIGINT, SIGQUIT; on Windows Ctrl-C,
+  // Ctrl-Break.
+  kInterrupt,
+};
+
+// The request noted so far.
+EndRequest endRequest();
+
+// Ends the process as the noted request would have ended it, had it not
+// been noted instead: on POSIX by its signal, with that signal's default
+// action, so that a shell sees 128 and its number; on Windows with the
+// status the system gives a process it ends on that event. Returns when no
+// request was noted.
+void endAsRequested();
 
 // ---- Signals
 
@@ -53,9 +83,9 @@ InputRead readStandardInput(char* buffer, size_t capacity);
 // program from outside and can be held off waits: on POSIX every signal but
 // KILL, STOP and the faults the program raises itself (a file-size limit's
 // XFSZ is ignored, so a write past the limit fails with EFBIG instead); on
-// Windows Ctrl-C and Ctrl-Break, and closing the console, logging off and
-// shutting down wait until releaseSignals(). Whatever arrived meanwhile
-// takes effect in releaseSignals().
+// Windows nothing, since a control event never ends the program where it
+// arrives (see EndRequest). Whatever arrived meanwhile takes effect in
+// releaseSignals(); an end request is then noted, for endAsRequested().
 void holdSignals();
 void releaseSignals();
 
@@ -221,8 +251,10 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   // Opens the existing file at `path` to read it from the start, without
-  // waiting on the open (a FIFO of that name cannot stall the program).
-  // Fails with kNotFound when there is no such file.
+  // waiting on the open (a FIFO of that name cannot stall the program). On
+  // Windows a refusal by another program that has it open without sharing
+  // it is tried again for up to 2 seconds. Fails with kNotFound when there
+  // is no such file.
   Status open(const std::string& path);
 
   // The identity of the open file. Fails with kNotRegular, and the

@@ -183,11 +183,11 @@ std::string describe(const Status& failure) {
 // target (`why`) nor beside it (`problem`): the catalogue is lost, and the
 // report says so.
 SaveResult notKept(const std::string& why, const std::string& problem) {
-  return {SaveStatus::kNotSaved,
-          why + "; nor can a new file be made beside it, so this run's catalogue is lost: " +
-              problem,
-          {},
-          {}};
+  return {
+      SaveStatus::kNotSaved,
+      why + "; nor can a new file be made beside it, so this run's catalogue is lost: " + problem,
+      {},
+      {}};
 }
 
 // Writes `text` into the new `file`, then finishes it with `access` after
@@ -319,9 +319,9 @@ Status writeInPlace(const Target& target, const std::string& folder, const FileT
   NewFile file;
   const Status created = file.create(temporaryName(folder));
   if (!created.ok()) return {created.code, Step::kCreateIn, folder, created.reason, {}};
-  const Status filled = fill(file, text, target, Access::kLikeTarget);
+  Status filled = fill(file, text, target, Access::kLikeTarget);
   if (!filled.ok()) return filled;
-  const Status renamed = renameOver(file.path(), target.path);
+  Status renamed = renameOver(file.path(), target.path);
   if (!renamed.ok()) return renamed;
   file.keep();
   return {};
@@ -351,7 +351,8 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   const Status found = findTarget(path, target);
   if (!found.ok()) return cannotReplace(named, describe(found));
   if (target.exists && !target.regular) {
-    return cannotReplace(named, describe({Status::kFailed, Step::kNotRegular, target.path, {}, {}}));
+    return cannotReplace(named,
+                         describe({Status::kFailed, Step::kNotRegular, target.path, {}, {}}));
   }
   // A file that could not be read whole may hold more than this run saw.
   if (!seen.whole) return cannotReplace(target, kNotLoadedWhole);

@@ -56,9 +56,9 @@ enum class SaveStatus {
 
 struct SaveResult {
   SaveStatus status = SaveStatus::kNotSaved;
-  std::string error;   // for kNotSaved, kSavedNotDurable and kKeptBeside: the step,
-                       // the file and the system's reason
-  std::string keptIn;  // for kKeptBeside: the path of the file that holds the content
+  std::string error;           // for kNotSaved, kSavedNotDurable and kKeptBeside: the step,
+                               // the file and the system's reason
+  std::string keptIn;          // for kKeptBeside: the path of the file that holds the content
   std::string keptNotDurable;  // for kKeptBeside: empty, or why the folder could not
                                // be flushed after it, so that a crash may lose it
 };

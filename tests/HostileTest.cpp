@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,10 +365,18 @@ TEST_F(HostileTest, OutOfMemoryLeavesDataTxtAsItWas) {
   }
 }
 
-// Outside the save nothing is held off: a signal at the menu ends the run
-// as it would any program, and nothing is saved.
+// Ctrl-C (or SIGQUIT) at the menu ends the run without a save, as the user
+// asked, and one line says what that leaves; then the signal ends the
+// program as it would any program. (A hang-up and SIGTERM save first:
+// SignalTest.)
 TEST_F(HostileTest, SignalAtTheMenuEndsTheRunWithoutASave) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // SIGQUIT dumps core where the system lets it: never into the folder.
+  rlimit core{};
+  getrlimit(RLIMIT_CORE, &core);
+  rlimit none = core;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &none);
+  for (int sig : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     dir.write("data.txt", "Old\nArtist\n");
     Pipe input;
@@ -386,10 +395,13 @@ TEST_F(HostileTest, SignalAtTheMenuEndsTheRunWithoutASave) {
     kill(run.pid(), sig);
     const Outcome outcome = run.wait();
     EXPECT_EQ(outcome.signal, sig);
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err,
+              "tracklist: interrupted: data.txt was left as it was, and this run's changes are "
+              "not saved\n");
     EXPECT_EQ(dir.read("data.txt"), "Old\nArtist\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
+  setrlimit(RLIMIT_CORE, &core);
 }
 
 // In a sticky folder that everyone may write, such as /tmp, another user
@@ -508,8 +520,7 @@ TEST(ForeignFileTest, Utf16FileIsNeverReplaced) {
       "\0A\0\n\0B\0\n"s;
   const Case cases[] = {
       {"little-endian, exit at once", little, "0\n", kMenu, ""},
-      {"little-endian, a track added", little, "1\nC\nD\n0\n", kMenu + kAdded + kMenu,
-       "C\nD\n"},
+      {"little-endian, a track added", little, "1\nC\nD\n0\n", kMenu + kAdded + kMenu, "C\nD\n"},
       {"big-endian, exit at once", big, "0\n", kMenu, ""},
       {"big-endian, end of input", big, "2\n", kMenu + "Sorted!\n" + kMenu, ""},
   };

@@ -78,7 +78,7 @@ void expectLeft(const TempDir& dir, const Finished& run, const std::string& kept
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(lineCount(run.err), loadLines + 1) << run.err;
   EXPECT_NE(run.err.find("tracklist: data.txt not replaced: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("; this run's catalogue is in data.conflict-1.txt\n"), std::string::npos)
+  EXPECT_NE(run.err.find("; this run's catalogue is in data.conflict-1.txt"), std::string::npos)
       << run.err;
   EXPECT_EQ(sideFiles(dir), std::vector<std::string>{"data.conflict-1.txt"});
   EXPECT_EQ(dir.read("data.conflict-1.txt"), nl(kept));
@@ -134,8 +134,8 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
       {"UTF-16 text, a track added", utf16, nothing, nothing, added, "C\nD\n", true},
       {"UTF-16 text, a search", utf16, nothing, nothing, searched, "", true},
       {"made read-only during the run, a track added", "A\nB\n", nothing,
-       [](const TempDir& dir) { ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0); },
-       added, "A\nB\nC\nD\n", false, false, true},
+       [](const TempDir& dir) { ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0); }, added,
+       "A\nB\nC\nD\n", false, false, true},
       {"made read-only during the run, a search", "A\nB\n", nothing,
        [](const TempDir& dir) { ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0); },
        searched, "", false, false, true},
@@ -190,8 +190,8 @@ TEST_F(UnprivilegedSideFileTest, DataFileThatNobodyMayReplace) {
       {"the user's, made read-only during the run", 0777, kNobody, 0644, 0444, false, false},
       {"root's, unreadable", 0777, kRoot, 0, 0, true, false},
       {"the user's, write-only", 0777, kNobody, 0200, 0, true, false},
-      {"the user's, in a folder that takes no new file, made read-only", 0755, kNobody, 0644,
-       0444, false, true},
+      {"the user's, in a folder that takes no new file, made read-only", 0755, kNobody, 0644, 0444,
+       false, true},
   };
   for (const Case& c : cases) {
     for (const bool edited : {true, false}) {

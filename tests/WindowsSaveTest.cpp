@@ -111,8 +111,9 @@ TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
 }
 
 // Ctrl-C sent by the platform layer's own process, with its signals held
-// (as during the save) or not (as at the menu). Wine sends it only on a
-// console, which `script` gives it.
+// (as during the save) or not (as at the menu): either way it is noted, not
+// acted on where it arrives, and the process ends by it only when it asks.
+// Wine sends it only on a console, which `script` gives it.
 TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows console control events";
   if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
@@ -123,12 +124,13 @@ TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
   struct Case {
     const char* label;
     const char* mode;
-    std::string log;  // how far the process got: not past the event unless held
+    std::string log;  // how far the process got
   };
+  const std::string noted = nl("survived the event\nnoted Ctrl-C\n");
   const Case cases[] = {
-      {"held", "held", nl("survived the event\n")},
-      {"not held", "free", ""},
-      {"held, then released before the event", "released", ""},
+      {"held", "held", noted},
+      {"not held", "free", noted},
+      {"held, then released before the event", "released", noted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
