@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Program.h"
@@ -322,6 +324,48 @@ TEST(SideFileTest, FolderThatCannotBeFlushedAfterTheSideFileIsReported) {
             std::string::npos)
       << outcome.err;
   EXPECT_EQ(dir.read("data.conflict-1.txt"), "C\nD\n");
+}
+
+// On Windows, a data.txt that another program holds open (an editor, a
+// virus scanner) cannot be renamed over: a run that changed nothing has
+// nothing to keep, and the status is 0.
+TEST(WindowsHeldFileTest, RunThatChangedNothingLeavesAHeldFileAlone) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows sharing modes";
+  TempDir dir;
+  dir.write("data.txt", "A\nB\n");
+  Session holder(dir.path(), windowsTool("hold_open", {"data.txt"}));
+  ASSERT_TRUE(holder.waitForOutputEnding("held\r\n", kTimeoutMs)) << holder.output();
+  const Outcome outcome = runProgram(dir.path(), "5\nA\n0\n");
+  holder.endInput();
+  EXPECT_EQ(holder.waitForExit(kTimeoutMs), 0);
+  EXPECT_EQ(outcome.out, nl(kMenu + kFindName + found(0) + kMenu));
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+}
+
+// A data.txt that another program holds without sharing it at start-up (as
+// it writes it) is waited for, for about 2 seconds, as at the save.
+TEST(WindowsHeldFileTest, FileHeldUnsharedAtStartUpIsWaitedFor) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows sharing modes";
+  TempDir dir;
+  dir.write("data.txt", "A\nB\n");
+  Session holder(dir.path(), windowsTool("hold_open", {"data.txt", "unshared"}));
+  ASSERT_TRUE(holder.waitForOutputEnding("held\r\n", kTimeoutMs)) << holder.output();
+  Session run(dir.path());
+  // Well inside the two seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.endInput();
+  EXPECT_EQ(holder.waitForExit(kTimeoutMs), 0);
+  ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output() << run.errors();
+  run.send("5\nA\n1\nC\nD\n0\n");
+  EXPECT_TRUE(
+      run.waitForOutputEnding(nl(kFindName + found(0) + kMenu + kAdded + kMenu), kTimeoutMs))
+      << run.output();
+  EXPECT_EQ(run.waitForExit(kTimeoutMs), 0);
+  EXPECT_EQ(run.errors(), "");
+  EXPECT_EQ(dir.read("data.txt"), nl("A\nB\nC\nD\n"));
 }
 
 }  // namespace
