@@ -93,6 +93,14 @@ void replaceByFolder(const TempDir& dir) {
   ASSERT_EQ(mkdir(dir.file("data.txt").c_str(), 0755), 0);
 }
 
+// Replaces data.txt by a link to `target`.
+std::function<void(const TempDir&)> linkTo(const std::string& target) {
+  return [target](const TempDir& dir) {
+    ASSERT_EQ(unlink(dir.file("data.txt").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), dir.file("data.txt").c_str()), 0);
+  };
+}
+
 // Every way data.txt can come to be one that the save may not replace,
 // before the run or while its menu waits, each with a run that adds a track
 // or moves one by sorting and with a run that only searches.
@@ -130,6 +138,15 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
          ASSERT_EQ(mkfifo(dir.file("data.txt").c_str(), 0644), 0);
        },
        added, "A\nB\nC\nD\n", false, true},
+      // Beside the link, not beside the device.
+      {"a link to a device, a track added", "", linkTo("/dev/null"), nothing, added, "C\nD\n", true,
+       true},
+      {"a link to a device, a search", "", linkTo("/dev/null"), nothing, searched, "", true, true},
+      // Beside the link, where the folder it points into is not there.
+      {"a link into a folder that is not there, a track added", "", linkTo("gone/data.txt"),
+       nothing, added, "C\nD\n", false, true},
+      {"a link into a folder that is not there, a search", "", linkTo("gone/data.txt"), nothing,
+       searched, "", false, true},
       {"a folder from the start, a track added", "", replaceByFolder, nothing, added, "C\nD\n",
        true},
       {"a folder from the start, a search", "", replaceByFolder, nothing, searched, "", true},
