@@ -385,4 +385,46 @@ TEST(WindowsHeldFileTest, FileHeldUnsharedAtStartUpIsWaitedFor) {
   EXPECT_EQ(dir.read("data.txt"), nl("A\nB\nC\nD\n"));
 }
 
+// A data.txt made immutable (chattr +i) while the menu waits, which not even
+// root may replace: on a loop-mounted ext4 image, which keeps the flag.
+TEST(SideFileTest, FileMadeImmutableDuringTheRun) {
+  if (windowsProgram()) GTEST_SKIP() << "Linux file systems";
+  if (programWrapped()) GTEST_SKIP() << "loop devices are for the plain program's runs";
+  if (geteuid() != 0) SKIP_WITHOUT("root");
+  if (!onPath("mkfs.ext4") || !onPath("chattr")) SKIP_WITHOUT("e2fsprogs");
+  TempDir image;
+  const std::string mnt = image.file("mnt");
+  const std::string script = "cd '" + image.path() +
+                             "' && truncate -s 16M image && mkfs.ext4 -q -F image && "
+                             "mkdir mnt && mount -o loop image mnt";
+  if (shell(script + " 2>/dev/null") != 0) SKIP_WITHOUT("a loop device to mount an image on");
+  // Unmounted before the folder goes, whatever happens.
+  struct Mount {
+    std::string at;
+    ~Mount() { shell("umount '" + at + "'"); }
+  } const mount{mnt};
+  for (const bool edited : {true, false}) {
+    SCOPED_TRACE(edited ? "a track added" : "a search");
+    ASSERT_EQ(shell("cd '" + mnt + "' && rm -f data.* && printf 'A\\nB\\n' > data.txt"), 0);
+    Session run(mnt);
+    ASSERT_TRUE(run.waitForOutputEnding(kMenu, kTimeoutMs)) << run.output();
+    ASSERT_EQ(shell("chattr +i '" + mnt + "/data.txt'"), 0);
+    run.send(edited ? "1\nC\nD\n0\n" : "5\nA\n0\n");
+    const int exitCode = run.waitForExit(kTimeoutMs);
+    const std::string err = run.errors();
+    shell("chattr -i '" + mnt + "/data.txt'");
+    EXPECT_EQ(image.read("mnt/data.txt"), "A\nB\n");
+    if (edited) {
+      EXPECT_EQ(exitCode, 1);
+      EXPECT_EQ(err, "tracklist: data.txt not replaced: cannot write data.txt: " +
+                         std::string(std::strerror(EPERM)) +
+                         "; this run's catalogue is in data.conflict-1.txt\n");
+      EXPECT_EQ(image.read("mnt/data.conflict-1.txt"), "A\nB\nC\nD\n");
+    } else {
+      EXPECT_EQ(exitCode, 0);
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
 }  // namespace
