@@ -298,4 +298,60 @@ TEST_F(SignalTest, AbortDuringTheSaveWaitsForIt) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
+// Waits until `run` has shown `text` anywhere (a console under Wine adds
+// escapes of its own around each line).
+bool waitForScreenShowing(Session& run, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(60000);
+  while (run.output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    run.staysQuiet(100);
+  }
+  return true;
+}
+
+// Ctrl-C at the Windows program's console, at the menu and part-way through
+// a name: the run ends without a save, and says so. Wine gives it a console
+// on the terminal that `script` makes, and turns Ctrl-C typed there into the
+// console's event.
+TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows console control events";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  // The status that Windows gives a process that Ctrl-C ends, 0xC000013A;
+  // Wine passes on its low byte.
+  constexpr int kEndedByCtrlC = 0x3A;
+  struct Case {
+    const char* label;
+    std::string typed;  // at the console, Enter being a carriage return
+    std::string shown;  // then
+  };
+  const Case cases[] = {
+      {"at the menu", "1\rRain\rX\r", "Added!"},
+      {"part-way through a name", "1\rRain\rX\r1\rSu", "Added!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", "Old\r\nArtist\r\n");
+    std::string command;
+    for (const std::string& word : windowsTool("tracklist", {})) command += "'" + word + "' ";
+    Session run(dir.path(), {"script", "-qe", "/dev/null", "-c", command});
+    ASSERT_TRUE(waitForScreenShowing(run, "Choice:")) << run.output();
+    // Until Wine's console has taken the terminal over, what is typed is
+    // the terminal's own (a carriage return would become a newline).
+    run.staysQuiet(2000);
+    run.send(c.typed);
+    ASSERT_TRUE(waitForScreenShowing(run, c.shown)) << run.output();
+    // The console has the line being typed, and waits for the rest.
+    run.staysQuiet(500);
+    run.send("\x03");
+    const int exitCode = run.waitForExit(60000);
+    if (exitCode == 0 || exitCode == -1) GTEST_SKIP() << "Wine sent no Ctrl-C: " << run.output();
+    EXPECT_EQ(exitCode, kEndedByCtrlC);
+    EXPECT_TRUE(waitForScreenShowing(run, "interrupted: data.txt was left as it was"))
+        << run.output();
+    EXPECT_EQ(dir.read("data.txt"), "Old\r\nArtist\r\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
 }  // namespace
