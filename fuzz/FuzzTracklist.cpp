@@ -4,7 +4,8 @@
 // sanitizer report, it aborts when a property of the program fails:
 // - the list never holds more than MAX_LIST_SIZE tracks;
 // - the save succeeds and leaves nothing but data.txt in its folder (or, for
-//   a data.txt in UTF-16, fails and leaves it as it was);
+//   a data.txt in UTF-16, leaves it as it was, and keeps the run's changes,
+//   if any, in a side file);
 // - the saved file holds the list's tracks that have a name, in slot order,
 //   followed by the records that the loaded file had past the 100th, read by
 //   a parser of the format written here independently of the program's;
@@ -178,10 +179,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(list.getCount() <= MAX_LIST_SIZE, "count <= MAX_LIST_SIZE");
 
   if (isUtf16(file)) {
-    // Never read, so never replaced.
-    require(!list.writeTrackToFile(), "a UTF-16 file is not saved over");
+    // Never read, so never replaced: a run with changes of its own keeps
+    // them beside it.
+    const bool changes = list.hasChangesToKeep();
+    require(list.writeTrackToFile() != changes, "a UTF-16 file is not saved over");
     require(readFile("data.txt") == file, "a UTF-16 file is left as it was");
-    require(folderEntries() == std::vector<std::string>{"data.txt"}, "only data.txt is left");
+    std::vector<std::string> left = folderEntries();
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expectedLeft =
+        changes ? std::vector<std::string>{"data.conflict-1.txt", "data.txt"}
+                : std::vector<std::string>{"data.txt"};
+    require(left == expectedLeft, "only data.txt and this run's side file are left");
+    std::remove("data.conflict-1.txt");
     return 0;
   }
   Records expected = namedTracks(list);

@@ -178,22 +178,23 @@ void MP3TrackList::readTrackFromFile() {
   }
 }
 
+bool MP3TrackList::hasChangesToKeep() const {
+  return !nothingToKeep(toFileText(textNewline()), loaded);
+}
+
 bool MP3TrackList::writeTrackToFile() const {
   // From here until the outcome has been reported, nothing from outside can
   // end the program half-way.
   const SignalHold hold;
-  if (!loaded.whole) {
-    reportError(std::string(kDataFile) + " not saved: it could not be read whole at start-up");
-    return false;
-  }
   SaveResult saved;
   try {
     saved = replaceFile(kDataFile, toFileText(textNewline()), loaded);
   } catch (const std::bad_alloc&) {
-    saved = {SaveStatus::kNotSaved, "out of memory", {}};
+    saved = {SaveStatus::kNotSaved, "out of memory", {}, {}};
   }
   switch (saved.status) {
     case SaveStatus::kSaved:
+    case SaveStatus::kLeftAsItStands:
       return true;
     case SaveStatus::kNotSaved:
       reportError(std::string(kDataFile) + " not saved: " + saved.error);
@@ -202,6 +203,12 @@ bool MP3TrackList::writeTrackToFile() const {
       reportError(std::string(kDataFile) + " saved, but may not survive a crash: " + saved.error);
       return false;
     case SaveStatus::kKeptBeside:
+      if (!saved.keptNotDurable.empty()) {
+        reportError(std::string(kDataFile) + " not replaced: " + saved.error +
+                    "; this run's catalogue is in " + saved.keptIn +
+                    ", but it may not survive a crash: " + saved.keptNotDurable);
+        return false;
+      }
       reportError(std::string(kDataFile) + " not replaced: " + saved.error +
                   "; this run's catalogue is in " + saved.keptIn);
       return false;

@@ -54,19 +54,30 @@ class MP3TrackList {
   // Replaces the list with the records of "data.txt" in the current folder.
   // A missing file gives an empty list. A file that cannot be read whole
   // gives the records that could be read and a warning on standard error,
-  // and such a file is never replaced by writeTrackToFile; so is a file of
+  // and such a file is never replaced by writeTrackToFile; nor is a file of
   // UTF-16 text, which gives an empty list. Throws std::bad_alloc when
   // memory runs out.
   void readTrackFromFile();
 
   // Replaces "data.txt" with the list's tracks that have a name, followed by
-  // any records kept from beyond the last slot, unless another program has
-  // changed data.txt since it was loaded: then this list goes to a new file
-  // beside it. Signals that would end the program wait until it is done.
-  // Returns true iff the new file is in place and flushed to disk;
-  // otherwise one line on standard error says why and where the catalogue
-  // is, and unless that line says otherwise, data.txt is as it was.
+  // any records kept from beyond the last slot, unless it cannot (another
+  // program has changed data.txt since it was loaded, it was not loaded
+  // whole, it is not a file this user may replace, or a step of the save
+  // fails): then this list goes to a new file beside it, or, when it has no
+  // changes to keep, data.txt is left as it stands. Signals that would end
+  // the program wait until it is done. Returns true iff the new file is in
+  // place and flushed to disk, or there was nothing to keep; otherwise one
+  // line on standard error says why and where the catalogue is, and unless
+  // that line says otherwise, data.txt is as it was.
   bool writeTrackToFile() const;
+
+  // Returns false iff readTrackFromFile warned that data.txt could not be
+  // read whole (or is UTF-16 text).
+  bool loadedWhole() const { return loaded.whole; }
+
+  // Returns true iff a track was added, deleted or moved since the load, so
+  // that the list differs from what data.txt held then.
+  bool hasChangesToKeep() const;
 
   // Replaces the list with the records of `text`, in the data file's format:
   // two lines a record (name, then artist); a line ends at a newline, whose

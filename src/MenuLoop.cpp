@@ -168,7 +168,25 @@ int runTracklist() {
     reportError("data.txt not saved: out of memory while reading standard input");
     return 1;
   }
-  // A save that failed has said why on standard error; the status says so too.
+  // Interrupted (Ctrl-C), the run ends without a save, as the user asked,
+  // but says what that leaves.
+  if (endRequest() == EndRequest::kInterrupt) {
+    bool changes = true;
+    try {
+      changes = list.hasChangesToKeep();
+    } catch (const std::bad_alloc&) {
+    }
+    reportError(changes ? "interrupted: data.txt was left as it was, and this run's changes are "
+                          "not saved"
+                        : "interrupted: data.txt was left as it was");
+    endAsRequested();
+  }
+  // A save that failed has said why on standard error, as has a load that
+  // could not read data.txt whole; the status says so too.
   const bool saved = list.writeTrackToFile();
-  return saved && inputRead ? 0 : 1;
+  // The terminal gone or the run told to end (at the menu, or during the
+  // save), the program ends as it would have, now that the catalogue is
+  // saved.
+  endAsRequested();
+  return saved && inputRead && list.loadedWhole() ? 0 : 1;
 }

@@ -22,8 +22,12 @@
 const char* textNewline();
 
 // Sets up the process for a run: a reader of standard output that has gone
-// away must not end the program (SIGPIPE is ignored on POSIX). On Windows,
-// a run whose last output is an error line, in a console window of its own
+// away must not end the program (SIGPIPE is ignored on POSIX); and the
+// requests to end the run that EndRequest lists no longer end the program
+// where they arrive, but are noted for the run to act on (endRequest(),
+// endAsRequested()). On POSIX a signal that was ignored when the program
+// started (nohup, a shell's background job) stays ignored. On Windows, a
+// run whose last output is an error line, in a console window of its own
 // (started from Explorer, which closes the window as the program ends),
 // says so on the next line and waits for Enter when it ends; a run started
 // from cmd, PowerShell or a script never waits.
@@ -52,12 +56,38 @@ struct InputRead {
 // for, not an error. Every byte is given as it came; on Windows, a CR right
 // before LF is dropped, and a console's typed text is given as UTF-8
 // whatever its code page, up to a line that begins with Ctrl-Z, which ends
-// the input.
+// the input. Once an end has been requested (endRequest()), reads
+// nothing and returns as at the end of input, at once, even when it was
+// waiting then.
 InputRead readStandardInput(char* buffer, size_t capacity);
 
 // Returns true iff standard output is a terminal (on Windows, a console),
 // not a file or a pipe.
 bool standardOutputIsTerminal();
+
+// ---- Ending the run from outside
+
+// What asked the run to end from outside, once prepareProcess() has been
+// called. The first request counts; later ones are of no account.
+enum class EndRequest {
+  kNone,
+  // The terminal went away, or the run was told to end: SIGHUP, SIGTERM; on
+  // Windows the console closed, logging off, shutting down.
+  kClose,
+  // The user interrupted the run: SIGINT, SIGQUIT; on Windows Ctrl-C,
+  // Ctrl-Break.
+  kInterrupt,
+};
+
+// The request noted so far.
+EndRequest endRequest();
+
+// Ends the process as the noted request would have ended it, had it not
+// been noted instead: on POSIX by its signal, with that signal's default
+// action, so that a shell sees 128 and its number; on Windows with the
+// status the system gives a process it ends on that event. Returns when no
+// request was noted.
+void endAsRequested();
 
 // ---- Signals
 
@@ -65,9 +95,9 @@ bool standardOutputIsTerminal();
 // program from outside and can be held off waits: on POSIX every signal but
 // KILL, STOP and the faults the program raises itself (a file-size limit's
 // XFSZ is ignored, so a write past the limit fails with EFBIG instead); on
-// Windows Ctrl-C and Ctrl-Break, and closing the console, logging off and
-// shutting down wait until releaseSignals(). Whatever arrived meanwhile
-// takes effect in releaseSignals().
+// Windows nothing, since a control event never ends the program where it
+// arrives (see EndRequest). Whatever arrived meanwhile takes effect in
+// releaseSignals(); an end request is then noted, for endAsRequested().
 void holdSignals();
 void releaseSignals();
 
@@ -243,7 +273,8 @@ class InputFile {
   // before it is opened. Fails with kNotFound when there is no such file,
   // with kNotRegular (and the system's reason or kNotARegularFile) for
   // what is not a regular file, and with findTarget's steps for a link or
-  // folder on the way.
+  // folder on the way. On Windows a refusal by another program that has it
+  // open without sharing it is tried again for up to 2 seconds.
   Status open(const std::string& path);
 
   // The identity of the open file. Fails with kNotRegular, and the

@@ -44,24 +44,62 @@ bool wouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// The signals that ask the run to end, and the first of them that arrived
+// since prepareProcess(), or 0. Its handler also writes a byte to a pipe of
+// the process's own, which a wait for standard input watches, so that a
+// signal that comes just before the wait still ends it.
+constexpr int kEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
+volatile sig_atomic_t requestedSignal = 0;
+int requestPipe[2] = {-1, -1};
+
+void noteEndRequest(int signal) {
+  if (requestedSignal == 0) requestedSignal = signal;
+  const int saved = errno;
+  if (requestPipe[1] >= 0) {
+    const ssize_t ignored = write(requestPipe[1], "", 1);
+    static_cast<void>(ignored);
+  }
+  errno = saved;
+}
+
+// Opens the pipe that the handler of kEndSignals writes to, on descriptors
+// above the standard streams': one of those closed at the start would
+// otherwise be the pipe. Without it, a request is seen when the wait ends.
+void openRequestPipe() {
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  for (int i = 0; i < 2; ++i) {
+    requestPipe[i] = fds[i] > STDERR_FILENO ? fds[i] : fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+  }
+  for (int fd : fds) {
+    if (fd <= STDERR_FILENO) close(fd);
+  }
+}
+
 // Waits until `fd` is ready for `events` (a descriptor left non-blocking by
-// another program).
-void waitFor(int fd, short events) {
+// another program), or, when `endable`, until an end has been requested.
+void waitFor(int fd, short events, bool endable = false) {
   pollfd ready{fd, events, 0};
-  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR && !(endable && requestedSignal != 0)) {
   }
 }
 
 // Writes all of `bytes` to `fd`, waiting where it takes no more for now.
-// Returns false, with errno set, when the system refuses.
-bool writeAll(int fd, std::string_view bytes) {
+// Returns false, with errno set, when the system refuses. When `endable`
+// (standard output), a write that cannot go on at once after an end has
+// been requested is given up, so that a console that takes nothing cannot
+// keep the run from ending.
+bool writeAll(int fd, std::string_view bytes, bool endable = false) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
+    const bool stopped = endable && requestedSignal != 0;
     if (written > 0) {
       bytes.remove_prefix(static_cast<size_t>(written));
+      if (stopped && !bytes.empty()) return false;
     } else if (written < 0 && wouldBlock(errno)) {
-      waitFor(fd, POLLOUT);
-    } else if (written == 0 || errno != EINTR) {
+      if (stopped) return false;
+      waitFor(fd, POLLOUT, endable);
+    } else if (written == 0 || errno != EINTR || stopped) {
       if (written == 0) errno = EIO;
       return false;
     }
@@ -361,10 +399,49 @@ void prepareProcess() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  openRequestPipe();
+  struct sigaction note {};
+  note.sa_handler = noteEndRequest;
+  sigfillset(&note.sa_mask);
+  // No SA_RESTART: a read that waits for input returns when one arrives.
+  note.sa_flags = 0;
+  for (int signal : kEndSignals) {
+    struct sigaction was {};
+    if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &note, nullptr);
+  }
+}
+
+EndRequest endRequest() {
+  switch (requestedSignal) {
+    case 0:
+      return EndRequest::kNone;
+    case SIGINT:
+    case SIGQUIT:
+      return EndRequest::kInterrupt;
+    default:
+      return EndRequest::kClose;
+  }
+}
+
+void endAsRequested() {
+  const int signal = requestedSignal;
+  if (signal == 0) return;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  // Not reached: the default action of each of these ends the process.
+  _exit(128 + signal);
 }
 
 void writeStandardOutput(const char* data, size_t size) {
-  writeAll(STDOUT_FILENO, std::string_view(data, size));
+  writeAll(STDOUT_FILENO, std::string_view(data, size), true);
 }
 
 void writeStandardError(std::string_view line) {
@@ -373,14 +450,15 @@ void writeStandardError(std::string_view line) {
 
 InputRead readStandardInput(char* buffer, size_t capacity) {
   for (;;) {
+    // Read only once input is there, or the wait would not end with a
+    // request that comes just before it: its byte in the pipe ends it.
+    pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {requestPipe[0], POLLIN, 0}};
+    if (requestedSignal == 0 && poll(ready, 2, -1) < 0 && errno == EINTR) continue;
+    if (requestedSignal != 0) return {};
     const ssize_t got = read(STDIN_FILENO, buffer, capacity);
     if (got >= 0) return {static_cast<size_t>(got), {}};
     const int error = errno;
-    if (wouldBlock(error)) {
-      waitFor(STDIN_FILENO, POLLIN);
-    } else if (error != EINTR) {
-      return {0, reason(error)};
-    }
+    if (!wouldBlock(error) && error != EINTR) return {0, reason(error)};
   }
 }
 

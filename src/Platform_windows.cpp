@@ -235,38 +235,30 @@ std::wstring lockName(const std::string& folder, DWORD& error) {
   return name;
 }
 
-// The control events held off by holdSignals(), and what arrived meanwhile.
-SRWLOCK holdLock = SRWLOCK_INIT;
-bool signalsHeld = false;
-bool stopPending = false;
-// Signalled whenever the signals are not held.
-HANDLE released = nullptr;
+// The first control event that asked the run to end, or -1; and an event
+// that is set once one has, which a wait for standard input watches.
+volatile LONG requestedEvent = -1;
+HANDLE requestNoted = nullptr;
 
 BOOL WINAPI onControlEvent(DWORD event) {
   const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
   const bool ending =
       event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   if (!interrupt && !ending) return FALSE;
-  for (;;) {
-    AcquireSRWLockExclusive(&holdLock);
-    // Not held: the process ends here, as the system's own handler would
-    // end it, but with the lock taken, so that no save can begin meanwhile.
-    if (!signalsHeld) ExitProcess(STATUS_CONTROL_C_EXIT);
-    if (interrupt) {
-      stopPending = true;
-      ReleaseSRWLockExclusive(&holdLock);
-      return TRUE;
-    }
-    // Closing, logging off, shutting down: the process ends when this
-    // returns, so not before the save is over.
-    ReleaseSRWLockExclusive(&holdLock);
-    if (released != nullptr) WaitForSingleObject(released, INFINITE);
-  }
+  InterlockedCompareExchange(&requestedEvent, static_cast<LONG>(event), -1);
+  if (requestNoted != nullptr) SetEvent(requestNoted);
+  if (interrupt) return TRUE;
+  // Closing, logging off, shutting down: the system ends the process when
+  // this returns, and at the latest about 5 seconds after the event. Until
+  // then the main thread saves, and ends the process itself
+  // (endAsRequested).
+  Sleep(INFINITE);
+  return TRUE;
 }
 
 void installControlHandler() {
   static const bool installed = [] {
-    released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    requestNoted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return SetConsoleCtrlHandler(onControlEvent, TRUE) != 0;
   }();
   static_cast<void>(installed);
@@ -366,6 +358,50 @@ void giveOwnerOnlyList(HANDLE file) {
                   acl, nullptr);
 }
 
+// Reads standard input once, as readStandardInput() does.
+InputRead readOnce(char* buffer, size_t capacity) {
+  size_t size = 0;
+  const DWORD error = readInput(buffer, capacity, size);
+  if (error != ERROR_SUCCESS) return {0, reason(error)};
+  return {size, {}};
+}
+
+// Standard input is read on a thread of its own, so that the main thread
+// can stop waiting for it when a control event asks the run to end: a
+// console read cannot be woken otherwise. The thread reads only when the
+// main thread asks, into a buffer of its own, which outlives any wait.
+struct InputChannel {
+  HANDLE wanted = nullptr;  // set by the main thread: read once
+  HANDLE done = nullptr;    // set by the reading thread: `result` holds it
+  char buffer[8192] = {};
+  size_t capacity = 0;
+  InputRead result;
+  bool pending = false;  // the main thread's: a read was asked for, not yet taken
+};
+InputChannel channel;
+
+DWORD WINAPI readingThread(void*) {
+  for (;;) {
+    WaitForSingleObject(channel.wanted, INFINITE);
+    channel.result = readOnce(channel.buffer, channel.capacity);
+    SetEvent(channel.done);
+  }
+}
+
+// Starts the reading thread, once. Returns false when it cannot be.
+bool startReading() {
+  static const bool started = [] {
+    channel.wanted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    channel.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (channel.wanted == nullptr || channel.done == nullptr) return false;
+    const HANDLE thread = CreateThread(nullptr, 0, readingThread, nullptr, 0, nullptr);
+    if (thread == nullptr) return false;
+    CloseHandle(thread);
+    return true;
+  }();
+  return started;
+}
+
 }  // namespace
 
 const char* textNewline() {
@@ -388,31 +424,53 @@ void writeStandardError(std::string_view line) {
 }
 
 InputRead readStandardInput(char* buffer, size_t capacity) {
-  size_t size = 0;
-  const DWORD error = readInput(buffer, capacity, size);
-  if (error != ERROR_SUCCESS) return {0, reason(error)};
-  return {size, {}};
+  installControlHandler();
+  // Without a thread of its own, standard input is read here, and an end
+  // requested meanwhile is seen once the read is over.
+  if (requestNoted == nullptr || !startReading()) {
+    return endRequest() == EndRequest::kNone ? readOnce(buffer, capacity) : InputRead{};
+  }
+  if (endRequest() != EndRequest::kNone) return {};
+  if (!channel.pending) {
+    channel.capacity = std::min(capacity, sizeof channel.buffer);
+    channel.pending = true;
+    SetEvent(channel.wanted);
+  }
+  // What was read before the request is taken first.
+  const HANDLE waits[2] = {channel.done, requestNoted};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return {};
+  channel.pending = false;
+  InputRead read = std::move(channel.result);
+  std::memcpy(buffer, channel.buffer, read.size);
+  return read;
 }
 
+EndRequest endRequest() {
+  switch (InterlockedCompareExchange(&requestedEvent, -1, -1)) {
+    case -1:
+      return EndRequest::kNone;
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return EndRequest::kInterrupt;
+    default:
+      return EndRequest::kClose;
+  }
+}
+
+void endAsRequested() {
+  if (endRequest() == EndRequest::kNone) return;
+  // The status that the system's own handler ends a process with on every
+  // control event.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// A control event never ends the program where it arrives, so there is
+// nothing to hold off: the run acts on it when it can (endRequest()).
 void holdSignals() {
   installControlHandler();
-  AcquireSRWLockExclusive(&holdLock);
-  signalsHeld = true;
-  if (released != nullptr) ResetEvent(released);
-  ReleaseSRWLockExclusive(&holdLock);
 }
 
-void releaseSignals() {
-  AcquireSRWLockExclusive(&holdLock);
-  signalsHeld = false;
-  const bool stop = stopPending;
-  stopPending = false;
-  if (released != nullptr) SetEvent(released);
-  ReleaseSRWLockExclusive(&holdLock);
-  // Ctrl-C or Ctrl-Break came during the save: the process ends now as the
-  // system's handler would have ended it then.
-  if (stop) ExitProcess(STATUS_CONTROL_C_EXIT);
-}
+void releaseSignals() {}
 
 void fillRandom(unsigned char* bytes, size_t size) {
   while (size > 0) {
@@ -592,11 +650,23 @@ InputFile::~InputFile() {
 
 Status InputFile::open(const std::string& path) {
   path_ = path;
-  const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return failed(Step::kOpen, path, GetLastError());
-  handle_ = reinterpret_cast<std::intptr_t>(file);
-  return {};
+  const std::wstring name = wide(path);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      handle_ = reinterpret_cast<std::intptr_t>(file);
+      return {};
+    }
+    const DWORD error = GetLastError();
+    // Another program that has the file open without sharing it (an editor
+    // as it saves, a virus scanner) lets it go in a moment, as at a rename.
+    if (error != ERROR_SHARING_VIOLATION || GetTickCount64() - start >= kRenameRetryMs) {
+      return failed(Step::kOpen, path, error);
+    }
+    Sleep(kRenameRetryStepMs);
+  }
 }
 
 Status InputFile::identity(FileIdentity& identity) const {

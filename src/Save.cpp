@@ -35,8 +35,19 @@ const char kLockHeldElsewhere[] = "another program has held the folder's lock fo
 // changed since this run loaded it.
 const char kChangedSinceLoad[] = "it has changed since this run loaded it";
 
-// Side files are numbered up to this before the save gives up.
+// Why a save keeps its catalogue beside a target that it does not replace
+// because the run could not read it whole: it may hold more than the run saw.
+const char kNotLoadedWhole[] = "it could not be read whole at start-up";
+
+// Side files are numbered up to this; past it (another user can fill a
+// shared folder with those names) they get random names instead, tried so
+// many times.
 constexpr int kMaxSideFiles = 1000;
+constexpr int kRandomSideFiles = 100;
+
+// The longest name of a file, in bytes: NAME_MAX on Linux's file systems;
+// Windows takes 255 UTF-16 units, which 255 bytes of UTF-8 never exceed.
+constexpr size_t kMaxNameBytes = 255;
 
 // The name of the file that a save writes before renaming it over the
 // target: unpredictable, and short whatever the target's name.
@@ -45,17 +56,25 @@ const char kTemporaryEnd[] = ".tmp";
 constexpr size_t kTemporaryRandom = 12;
 const char kRandomCharacters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
+// `count` characters of [0-9a-z] from the system's source of random numbers.
+std::string randomCharacters(size_t count) {
+  unsigned char random[kTemporaryRandom];
+  std::string characters;
+  while (characters.size() < count) {
+    fillRandom(random, sizeof random);
+    // 36 characters from a byte: the slight lean towards the first four is
+    // of no account for a name that only has to be hard to guess.
+    for (unsigned char byte : random) {
+      if (characters.size() < count) characters += kRandomCharacters[byte % 36];
+    }
+  }
+  return characters;
+}
+
 // A new name in `folder` for the file that a save writes before renaming it
 // over the target: ".tracklist-" and 12 characters of [0-9a-z], then ".tmp".
 std::string temporaryName(const std::string& folder) {
-  unsigned char random[kTemporaryRandom];
-  fillRandom(random, sizeof random);
-  std::string name = kTemporaryStart;
-  // 36 characters from a byte: the slight lean towards the first four is of
-  // no account for a name that only has to be hard to guess.
-  for (unsigned char byte : random) name += kRandomCharacters[byte % 36];
-  name += kTemporaryEnd;
-  return pathIn(folder, name);
+  return pathIn(folder, kTemporaryStart + randomCharacters(kTemporaryRandom) + kTemporaryEnd);
 }
 
 // Returns true iff `name` (without a folder) has the form of temporaryName.
@@ -69,19 +88,35 @@ bool isTemporaryName(std::string_view name) {
   return random.find_first_not_of(kRandomCharacters) == std::string_view::npos;
 }
 
-// The `number`th name for a file beside `target` that keeps a catalogue
-// which could not replace it: "data.conflict-2.txt" for "data.txt" and 2.
-std::string sideFileName(const std::string& target, int number) {
+// `text` cut to at most `size` bytes, never inside a UTF-8 character.
+std::string cutTo(const std::string& text, size_t size) {
+  if (text.size() <= size) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
+// The `attempt`th name for a file beside `target` that keeps a catalogue
+// which could not replace it: "data.conflict-2.txt" for "data.txt" and 2,
+// up to kMaxSideFiles; after that, a random name in place of the number.
+std::string sideFileName(const std::string& target, int attempt) {
   const std::string base = baseOf(target);
   // The number goes before the extension, so that the file still opens as
   // the same kind of file; a name with no extension (or only a leading dot)
   // gets it at the end.
   const size_t dot = base.rfind('.');
   const bool hasExtension = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExtension ? base.substr(0, dot) : base;
-  const std::string extension = hasExtension ? base.substr(dot) : "";
-  const std::string name = stem + ".conflict-" + std::to_string(number) + extension;
-  return pathIn(folderOf(target), name);
+  std::string stem = hasExtension ? base.substr(0, dot) : base;
+  std::string extension = hasExtension ? base.substr(dot) : "";
+  const std::string mark =
+      ".conflict-" + (attempt <= kMaxSideFiles ? std::to_string(attempt) : randomCharacters(12));
+  // A name near the system's limit leaves no room for the mark: the stem is
+  // cut short, and an extension that is long itself counts as part of it.
+  if (mark.size() + extension.size() >= kMaxNameBytes / 2) {
+    stem = base;
+    extension.clear();
+  }
+  stem = cutTo(stem, kMaxNameBytes - mark.size() - extension.size());
+  return pathIn(folderOf(target), stem + mark + extension);
 }
 
 }  // namespace
@@ -150,14 +185,15 @@ std::string describe(const Status& failure) {
 
 namespace {
 
-SaveResult notSaved(const std::string& why) {
-  return {SaveStatus::kNotSaved, why, {}};
-}
-
 // The result of a save that could keep its text neither in place of the
-// target (`why`) nor beside it (`problem`).
-SaveResult notKept(const std::string& why, const Status& problem) {
-  return notSaved(why + "; nor can a new file be made beside it: " + describe(problem));
+// target (`why`) nor beside it (`problem`): the catalogue is lost, and the
+// report says so.
+SaveResult notKept(const std::string& why, const std::string& problem) {
+  return {
+      SaveStatus::kNotSaved,
+      why + "; nor can a new file be made beside it, so this run's catalogue is lost: " + problem,
+      {},
+      {}};
 }
 
 // Writes `text` into the new `file`, then finishes it with `access` after
@@ -220,66 +256,127 @@ std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
   return holdsExactly(path, seen.bytes.view()) ? "" : kChangedSinceLoad;
 }
 
+// The result of keeping the text in the new file `side` in `folder`: the
+// folder is flushed, so that its new name survives a crash, and a failure
+// of that is reported with it.
+SaveResult keptIn(const std::string& side, const std::string& folder, const std::string& why) {
+  const Status flushed = flushFolder(folder);
+  return {SaveStatus::kKeptBeside, why, side, flushed.ok() ? "" : describe(flushed)};
+}
+
 // Keeps `text` in a new side file beside `target`, which it cannot replace
 // (`why`), under the smallest number that is free, and flushes it and its
 // folder. The text is made whole and flushed under a temporary name first
 // and only then given the side file's name, so that a save killed on the
 // way leaves a leftover that the next save removes, never a side file that
 // holds part of a catalogue. Where that cannot be done (a file system
-// without links), the side file is written under its own name.
-SaveResult keepBeside(const Target& target, const FileText& text, const std::string& why) {
+// without links), the side file is written under its own name. Returns
+// kNotSaved with `problem` set when no side file could be made.
+SaveResult keepIn(const Target& target, const FileText& text, const std::string& why,
+                  std::string& problem) {
   const std::string folder = folderOf(target.path);
+  constexpr int kAttempts = kMaxSideFiles + kRandomSideFiles;
   {
     NewFile file;
     if (file.create(temporaryName(folder)).ok() && fill(file, text, target, Access::kOwn).ok()) {
-      for (int number = 1; number <= kMaxSideFiles; ++number) {
-        const std::string side = sideFileName(target.path, number);
+      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const std::string side = sideFileName(target.path, attempt);
         const Status published = publish(file.path(), side);
         if (published.ok()) {
           file.keep();
-          flushFolder(folder);
-          return {SaveStatus::kKeptBeside, why, side};
+          return keptIn(side, folder, why);
         }
         if (published.code != Status::kExists) break;
       }
     }
   }
   Status taken;
-  for (int number = 1; number <= kMaxSideFiles; ++number) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     NewFile file;
-    taken = file.create(sideFileName(target.path, number));
+    taken = file.create(sideFileName(target.path, attempt));
     if (taken.code == Status::kExists) continue;
-    if (!taken.ok()) return notKept(why, taken);
+    if (!taken.ok()) break;
     const Status filled = fill(file, text, target, Access::kOwn);
-    if (!filled.ok()) return notKept(why, filled);
+    if (!filled.ok()) {
+      problem = describe(filled);
+      return {};
+    }
     const std::string side = file.path();
     file.keep();
-    flushFolder(folder);
-    return {SaveStatus::kKeptBeside, why, side};
+    return keptIn(side, folder, why);
   }
-  return notSaved(why + "; nor can a new file be made beside it: " + taken.reason);
+  problem = describe(taken);
+  return {};
+}
+
+// Keeps `text` beside `target`, or, where that folder takes no new file,
+// beside `path`, the name the save was given (a link's own folder); see
+// keepIn.
+SaveResult keepBeside(const Target& target, const std::string& path, const FileText& text,
+                      const std::string& why) {
+  std::string problem;
+  SaveResult kept = keepIn(target, text, why, problem);
+  if (kept.status == SaveStatus::kKeptBeside) return kept;
+  if (folderOf(target.path) != folderOf(path)) {
+    Target own;
+    own.path = path;
+    kept = keepIn(own, text, why, problem);
+    if (kept.status == SaveStatus::kKeptBeside) return kept;
+  }
+  return notKept(why, problem);
+}
+
+// Writes `text` to a new file in `folder` and renames it over `target`.
+// Returns the step that failed; the new file is gone then.
+Status writeInPlace(const Target& target, const std::string& folder, const FileText& text) {
+  NewFile file;
+  const Status created = file.create(temporaryName(folder));
+  if (!created.ok()) return {created.code, Step::kCreateIn, folder, created.reason, {}};
+  Status filled = fill(file, text, target, Access::kLikeTarget);
+  if (!filled.ok()) return filled;
+  Status renamed = renameOver(file.path(), target.path);
+  if (!renamed.ok()) return renamed;
+  file.keep();
+  return {};
 }
 
 }  // namespace
 
+bool nothingToKeep(const FileText& text, const FileSnapshot& seen) {
+  // Compared only when the run edited: it costs a pass over the whole
+  // catalogue.
+  return !seen.edited || text.equals(seen.bytes.view());
+}
+
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen) {
+  // Whatever keeps the target from being replaced, the text is kept beside
+  // it, unless the run has nothing of its own to keep: then the target is
+  // left as it stands, and that is no failure.
+  const bool nothingOwn = nothingToKeep(text, seen);
+  const auto cannotReplace = [&](const Target& beside, const std::string& why) -> SaveResult {
+    if (nothingOwn) return {SaveStatus::kLeftAsItStands, {}, {}, {}};
+    return keepBeside(beside, path, text, why);
+  };
+  Target named;
+  named.path = path;
+
   Target target;
   const Status found = findTarget(path, target);
-  if (!found.ok()) return notSaved(describe(found));
+  if (!found.ok()) return cannotReplace(named, describe(found));
   if (target.exists && !target.regular) {
-    return notSaved(describe({Status::kFailed, Step::kNotRegular, target.path, {}, {}}));
+    return cannotReplace(named,
+                         describe({Status::kFailed, Step::kNotRegular, target.path, {}, {}}));
   }
+  // A file that could not be read whole may hold more than this run saw.
+  if (!seen.whole) return cannotReplace(target, kNotLoadedWhole);
   if (target.exists) {
     const Status writable = checkWritable(target);
-    if (!writable.ok()) return notSaved(describe(writable));
+    if (writable.step == Step::kNotRegular) return cannotReplace(named, describe(writable));
+    if (!writable.ok()) return cannotReplace(target, describe(writable));
   }
 
   const std::string folder = folderOf(target.path);
   const FolderLock lock(folder, kLockWaitMilliseconds);
-  // A run that changed nothing has nothing to keep beside a file that
-  // another has changed: that file already holds all it had. (Compared
-  // only then: it costs a pass over the whole catalogue.)
-  const auto unchanged = [&] { return !seen.edited || text.equals(seen.bytes.view()); };
   switch (lock.state()) {
     case FolderLock::State::kHeld:
     // A file system that has no such locks (NFS emulates them with locks
@@ -288,39 +385,21 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
     case FolderLock::State::kUnsupported:
       break;
     case FolderLock::State::kTimedOut:
-      if (unchanged()) return {SaveStatus::kSaved, {}, {}};
-      return keepBeside(target, text, kLockHeldElsewhere);
+      return cannotReplace(target, kLockHeldElsewhere);
     case FolderLock::State::kFailed:
-      return notSaved(describe(lock.failure()));
+      return cannotReplace(target, describe(lock.failure()));
   }
   removeLeftovers(folder);
+  // A run that changed nothing has nothing to keep beside a file that
+  // another has changed: that file already holds all it had.
   const std::string change = changeSinceLoad(target.path, seen);
-  if (!change.empty()) {
-    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
-    return keepBeside(target, text, change);
-  }
+  if (!change.empty()) return cannotReplace(target, change);
 
-  NewFile file;
-  const Status created = file.create(temporaryName(folder));
-  if (!created.ok()) {
-    return notSaved(describe({created.code, Step::kCreateIn, folder, created.reason, {}}));
-  }
-  const Status filled = fill(file, text, target, Access::kLikeTarget);
-  // A new file that cannot have the target's attributes would be open to
-  // more than the target is (an access list's mask would become the
-  // group's access) or would take others' access away unasked: the target
-  // stays as it is, and the catalogue goes beside it with the reason.
-  if (!filled.ok() && filled.step == Step::kGiveAttributes) {
-    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
-    return keepBeside(target, text, describe(filled));
-  }
-  if (!filled.ok()) return notSaved(describe(filled));
-  const Status renamed = renameOver(file.path(), target.path);
   // The new file has the target's owner and permissions, which a side file,
-  // this run's own, must not have: the side file is written afresh.
-  if (!renamed.ok()) return keepBeside(target, text, describe(renamed));
-  file.keep();
+  // this run's own, must not have: a side file is written afresh.
+  const Status written = writeInPlace(target, folder, text);
+  if (!written.ok()) return cannotReplace(target, describe(written));
   const Status flushed = flushFolder(folder);
-  if (!flushed.ok()) return {SaveStatus::kSavedNotDurable, describe(flushed), {}};
-  return {SaveStatus::kSaved, {}, {}};
+  if (!flushed.ok()) return {SaveStatus::kSavedNotDurable, describe(flushed), {}, {}};
+  return {SaveStatus::kSaved, {}, {}, {}};
 }

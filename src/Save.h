@@ -43,20 +43,32 @@ struct FileSnapshot {
 
 enum class SaveStatus {
   kSaved,            // the new content is in place and on disk
-  kNotSaved,         // the file holds what it held before; nothing else is left
+  kNotSaved,         // the file holds what it held before, and the new content is
+                     // nowhere: not even a new file beside it could be made
   kSavedNotDurable,  // the new content is in place, but the folder could not be
                      // flushed, so a crash may still bring back the old file
   kKeptBeside,       // the file holds what it held before (another program
                      // changed it since it was loaded, or it could not be
                      // replaced); the new content is whole, on disk, in the
                      // new file `keptIn` beside it
+  kLeftAsItStands,   // the file could not be replaced, or had changed, but the
+                     // run has nothing of its own to keep (see nothingToKeep):
+                     // the file is left as it stands, and nothing is lost
 };
 
 struct SaveResult {
   SaveStatus status = SaveStatus::kNotSaved;
-  std::string error;   // unless kSaved: the step, the file and the system's reason
-  std::string keptIn;  // for kKeptBeside: the path of the file that holds the content
+  std::string error;           // for kNotSaved, kSavedNotDurable and kKeptBeside: the step,
+                               // the file and the system's reason
+  std::string keptIn;          // for kKeptBeside: the path of the file that holds the content
+  std::string keptNotDurable;  // for kKeptBeside: empty, or why the folder could not
+                               // be flushed after it, so that a crash may lose it
 };
+
+// Returns true iff saving `text` over the file that `seen` describes would
+// keep nothing of this run's own: the run added, deleted and moved no track,
+// or `text` is exactly the bytes that were loaded.
+bool nothingToKeep(const FileText& text, const FileSnapshot& seen);
 
 // Replaces the file at `path` with exactly `text`, unless it is no longer
 // what `seen` describes.
@@ -66,22 +78,27 @@ struct SaveResult {
 // this user alone, which gets the target's access once written (Access::
 // kLikeTarget), is flushed to disk and then renamed over the target, so
 // that at any moment the file is either its old self or the new content,
-// whole. A target that is not a regular file or that this user may not
-// write is never replaced.
+// whole.
 //
 // Every save into a folder holds one lock, shared by every run of the
 // program, from its look at the target to its rename; inside it, leftover
-// new files of earlier saves that were killed are removed first. When the
-// target has changed since `seen` (there now, where there was none; other
-// bytes; or it cannot be examined), when the lock stays taken for 10
-// seconds (by something else), when the new file cannot have the target's
-// attributes (an access list, a security label: it would grant more than
-// the target), or when only the final rename fails, the text is kept in a
-// new file of this run's own named after the target
-// ("data.conflict-1.txt" beside "data.txt", the smallest free number) and
-// the target is left as it stands; unless the run edited nothing or the
-// text is exactly the bytes that `seen` holds, when there is nothing to
-// keep. No other file is left behind, whatever happens.
+// new files of earlier saves that were killed are removed first.
+//
+// Whenever the target cannot be replaced, the text is kept in a new file of
+// this run's own named after the target ("data.conflict-1.txt" beside
+// "data.txt", the smallest free number; another name when those are taken
+// or too long) and the target is left as it stands: when it has changed
+// since `seen` (there now, where there was none; other bytes; or it cannot
+// be examined), when it was not loaded whole (`seen.whole`), is not a
+// regular file, may not be written by this user or its links may not be
+// followed, when the new file cannot have the target's attributes (an
+// access list, a security label: it would grant more than the target or
+// take others' access away unasked), when the lock cannot be taken or stays taken for 10 seconds
+// (by something else), and when any step of writing the new file or renaming it fails. The side
+// file goes beside the target, or beside `path` where the target is not known, not a regular file,
+// or its folder takes no new file. Only when neither folder takes a new file is the text lost
+// (kNotSaved). A run with nothing of its own to keep (nothingToKeep) keeps no side file: then the
+// target is left as it stands (kLeftAsItStands). No other file is left behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
 
 // "<what was done> <file>: <the system's reason>", the form of every

@@ -187,13 +187,20 @@ TEST(AccessTest, LinksAnywhereAlongThePathFollowTheSharedFolderRule) {
     EXPECT_EQ(victim.read("data.txt"), "A\nB\n");
     const std::string refused =
         "cannot follow the link " + link + ": " + std::string(std::strerror(EACCES));
+    // Refused at the save, and at load too when it was there then; the
+    // run's catalogue is kept beside data.txt.
+    const std::string kept = "tracklist: data.txt not replaced: " + refused +
+                             "; this run's catalogue is in data.conflict-1.txt\n";
     if (c.planted == kBeforeTheRun) {
-      // Refused at load, and so never saved over.
       EXPECT_EQ(err, "tracklist: data.txt could not be read: " + refused +
-                         "; it will not be replaced\n"
-                         "tracklist: data.txt not saved: it could not be read whole at start-up\n");
+                         "; it will not be replaced\n" + kept);
+      EXPECT_EQ(home.read("data.conflict-1.txt"), "C\nD\n");
     } else {
-      EXPECT_EQ(err, "tracklist: data.txt not saved: " + refused + "\n");
+      // What was loaded depends on where the path led before the link was
+      // planted; the track this run added is there either way.
+      EXPECT_EQ(err, kept);
+      const std::string side = home.read("data.conflict-1.txt");
+      EXPECT_TRUE(side == "A\nB\nC\nD\n" || side == "C\nD\n") << side;
     }
   }
 }
@@ -590,7 +597,8 @@ TEST(AccessTest, NameWithTerminalControlsIsSpelledOut) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     ASSERT_EQ(symlink(("no-" + c.raw + "/data.txt").c_str(), dir.file("data.txt").c_str()), 0);
-    const Outcome outcome = Launch(dir.path()).linuxProgram().input("0\n").run();
+    // A track added, so that the run has a catalogue of its own to report on.
+    const Outcome outcome = Launch(dir.path()).linuxProgram().input("1\nC\nD\n0\n").run();
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
     EXPECT_NE(outcome.err.find("no-" + c.shown), std::string::npos) << outcome.err;

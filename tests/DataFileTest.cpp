@@ -113,12 +113,18 @@ TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
   const Outcome outcome = runProgram(dir.path(), "1\nA\nB\n0\n");
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
-  // One line at start-up that it cannot be read, one at exit that it was not saved.
-  std::vector<std::string> said = {"data.txt could not be read", "not saved"};
-  if (!windowsProgram()) said.emplace_back("Is a directory");
-  EXPECT_TRUE(reportHas(outcome.err, 2, said));
+  // One line at start-up that it cannot be read, one at exit that the
+  // catalogue is kept beside it.
+  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.txt could not be read"), std::string::npos) << outcome.err;
+  if (!windowsProgram()) {
+    EXPECT_NE(outcome.err.find("Is a directory"), std::string::npos) << outcome.err;
+  }
+  EXPECT_NE(outcome.err.find("not replaced"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
   EXPECT_EQ(dir.read("data.txt/keep"), "kept");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\n"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
 TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
@@ -147,9 +153,12 @@ TEST(WindowsDataFileTest, ReadOnlyFileIsNotReplaced) {
   const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_TRUE(reportHas(outcome.err, 1, {"data.txt not saved"}));
+  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.txt not replaced"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
 // The catalogue moves between the two builds in either direction.
@@ -232,15 +241,15 @@ TEST_F(LinksAndMetadataTest, LinkToADeviceIsNeverReplaced) {
 }
 
 // A file that becomes something else while the menu waits is examined
-// again by the save itself, which refuses what is not a regular file.
+// again by the save itself, which refuses what is not a regular file. A run
+// that changed nothing has nothing to keep, and nothing to report.
 TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
   Session session(dir.path());
   ASSERT_TRUE(session.waitForOutputEnding(kMenu, 10000)) << session.output();
   ASSERT_EQ(mkfifo(dir.file("data.txt").c_str(), 0644), 0);
   session.send("0\n");
-  EXPECT_EQ(session.waitForExit(10000), 1);
-  const std::string err = session.errors();
-  EXPECT_TRUE(reportHas(err, 1, {"data.txt not saved", "not a regular file"}));
+  EXPECT_EQ(session.waitForExit(10000), 0);
+  EXPECT_EQ(session.errors(), "");
   struct stat info {};
   ASSERT_EQ(lstat(dir.file("data.txt").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
@@ -320,7 +329,9 @@ TEST_F(UnprivilegedTest, UnreadableFileIsLeftAlone) {
     const Outcome outcome = run("5\nA\n0\n");
     EXPECT_EQ(outcome.out, kMenu + kNotFound + kMenu);
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_TRUE(reportHas(outcome.err, 2, {"Permission denied", "data.txt not saved"}));
+    // The warning at start-up; the run changed nothing, so nothing at exit.
+    EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("Permission denied"), std::string::npos) << outcome.err;
     EXPECT_EQ(modeOf(dir.file("data.txt")), c.mode);
     EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
@@ -334,8 +345,10 @@ TEST_F(UnprivilegedTest, ReadOnlyFileIsNotReplaced) {
   const Outcome outcome = run("5\nA\n1\nC\nD\n0\n");
   EXPECT_EQ(outcome.out, kMenu + foundByName(0) + kMenu + kAdded + kMenu);
   expectFailedSave(outcome, "Permission denied");
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), "A\nB\nC\nD\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
 // A write by anyone but root clears the set-user-ID and set-group-ID bits,

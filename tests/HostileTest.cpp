@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,10 +300,18 @@ TEST_F(HostileTest, OutOfMemoryLeavesDataTxtAsItWas) {
   }
 }
 
-// Outside the save nothing is held off: a signal at the menu ends the run
-// as it would any program, and nothing is saved.
+// Ctrl-C (or SIGQUIT) at the menu ends the run without a save, as the user
+// asked, and one line says what that leaves; then the signal ends the
+// program as it would any program. (A hang-up and SIGTERM save first:
+// SignalTest.)
 TEST_F(HostileTest, SignalAtTheMenuEndsTheRunWithoutASave) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // SIGQUIT dumps core where the system lets it: never into the folder.
+  rlimit core{};
+  getrlimit(RLIMIT_CORE, &core);
+  rlimit none = core;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &none);
+  for (int sig : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     dir.write("data.txt", "Old\nArtist\n");
     Pipe input;
@@ -321,17 +330,21 @@ TEST_F(HostileTest, SignalAtTheMenuEndsTheRunWithoutASave) {
     kill(run.pid(), sig);
     const Outcome outcome = run.wait();
     EXPECT_EQ(outcome.signal, sig);
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err,
+              "tracklist: interrupted: data.txt was left as it was, and this run's changes are "
+              "not saved\n");
     EXPECT_EQ(dir.read("data.txt"), "Old\nArtist\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
+  setrlimit(RLIMIT_CORE, &core);
 }
 
 // In a sticky folder that everyone may write, such as /tmp, another user
 // may plant a link named data.txt; root's save must not follow it, or that
 // user could have any file replaced. A link is followed there only when it
 // is the running user's or the folder owner's, as Linux's
-// fs.protected_symlinks has it, whatever the system's own setting.
+// fs.protected_symlinks has it, whatever the system's own setting. The
+// catalogue of a run whose link is refused is kept beside the link.
 TEST_F(HostileTest, LinkPlantedInASharedFolderIsNotFollowed) {
   if (geteuid() != 0) SKIP_WITHOUT("root");
   constexpr uid_t kRoot = 0;
@@ -370,16 +383,22 @@ TEST_F(HostileTest, LinkPlantedInASharedFolderIsNotFollowed) {
     const int status = session.waitForExit(10000);
     const std::string err = session.errors();
     EXPECT_TRUE(isLink(shared.file("data.txt")));
-    EXPECT_EQ(shared.entries(), (std::vector<std::string>{"data.txt", "victim.txt"}));
     if (c.followed) {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(err, "");
       EXPECT_EQ(shared.read("victim.txt"), "A\nB\nC\nD\n");
+      EXPECT_EQ(shared.entries(), (std::vector<std::string>{"data.txt", "victim.txt"}));
     } else {
       EXPECT_EQ(status, 1);
-      EXPECT_EQ(err, "tracklist: data.txt not saved: cannot follow the link data.txt: " +
-                         std::string(std::strerror(EACCES)) + "\n");
+      EXPECT_EQ(err, "tracklist: data.txt not replaced: cannot follow the link data.txt: " +
+                         std::string(std::strerror(EACCES)) +
+                         "; this run's catalogue is in data.conflict-1.txt\n");
       EXPECT_EQ(shared.read("victim.txt"), "A\nB\n");
+      // The run loaded no data.txt: the link came after.
+      EXPECT_EQ(shared.read("data.conflict-1.txt"), "C\nD\n");
+      EXPECT_FALSE(isLink(shared.file("data.conflict-1.txt")));
+      EXPECT_EQ(shared.entries(),
+                (std::vector<std::string>{"data.conflict-1.txt", "data.txt", "victim.txt"}));
     }
   }
 }
@@ -403,7 +422,8 @@ TEST_F(HostileTest, LinkToALongNameIsSaved) {
 // sends the terminal no command.
 TEST_F(HostileTest, ControlCharactersInANameStayOutOfTheReport) {
   ASSERT_EQ(symlink("no\nsuch\x1B[31m\xC2\x9B/data.txt", dir.file("data.txt").c_str()), 0);
-  const Outcome outcome = runProgram(dir.path(), "0\n");
+  // A track added, so that the run has a catalogue of its own to report on.
+  const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_TRUE(reportHas(outcome.err, 1, {"no\\x0Asuch\\x1B[31m\\xC2\\x9B"}));
   EXPECT_EQ(outcome.err.find('\x1B'), std::string::npos) << outcome.err;
@@ -416,13 +436,15 @@ namespace {
 
 // A data.txt in UTF-16, as Notepad saves "Unicode" text, is not text this
 // program reads; it is never replaced, not even by a run that changes
-// nothing. On every platform.
+// nothing. A run that adds a track keeps its catalogue beside it. On every
+// platform.
 TEST(ForeignFileTest, Utf16FileIsNeverReplaced) {
   struct Case {
     const char* label;
     std::string before;
     std::string input;
     std::string out;
+    std::string kept;  // what the side file holds; none when empty
   };
   const std::string little =
       "\xFF\xFE"
@@ -431,10 +453,10 @@ TEST(ForeignFileTest, Utf16FileIsNeverReplaced) {
       "\xFE\xFF"
       "\0A\0\n\0B\0\n"s;
   const Case cases[] = {
-      {"little-endian, exit at once", little, "0\n", kMenu},
-      {"little-endian, a track added", little, "1\nC\nD\n0\n", kMenu + kAdded + kMenu},
-      {"big-endian, exit at once", big, "0\n", kMenu},
-      {"big-endian, end of input", big, "2\n", kMenu + "Sorted!\n" + kMenu},
+      {"little-endian, exit at once", little, "0\n", kMenu, ""},
+      {"little-endian, a track added", little, "1\nC\nD\n0\n", kMenu + kAdded + kMenu, "C\nD\n"},
+      {"big-endian, exit at once", big, "0\n", kMenu, ""},
+      {"big-endian, end of input", big, "2\n", kMenu + "Sorted!\n" + kMenu, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -443,11 +465,19 @@ TEST(ForeignFileTest, Utf16FileIsNeverReplaced) {
     const Outcome outcome = runProgram(dir.path(), c.input);
     EXPECT_EQ(outcome.out, nl(c.out));
     EXPECT_EQ(outcome.exitCode, 1);
-    // One line at start-up, one at the end that it was not saved.
-    EXPECT_TRUE(reportHas(outcome.err, 2,
-                          {"data.txt could not be read: it is UTF-16 text", "data.txt not saved"}));
+    // One line at start-up; one at the end where the run kept a catalogue.
+    EXPECT_EQ(lineCount(outcome.err), c.kept.empty() ? 1 : 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("data.txt could not be read: it is UTF-16 text"), std::string::npos)
+        << outcome.err;
     EXPECT_TRUE(dir.read("data.txt") == c.before);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    if (c.kept.empty()) {
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    } else {
+      EXPECT_NE(outcome.err.find("data.txt not replaced"), std::string::npos) << outcome.err;
+      EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
+      EXPECT_EQ(dir.read("data.conflict-1.txt"), nl(c.kept));
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+    }
   }
 }
 

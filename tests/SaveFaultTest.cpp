@@ -117,32 +117,32 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
     int SaveSteps::*step;
     std::string error;
     std::string reason;
-    // What data.txt holds after: the old catalogue, or the new one where
-    // only the folder's flush fails after the rename. When the rename itself
-    // fails, the new catalogue is kept beside it instead.
-    enum { kOldStands, kNewStands, kNewBeside } left;
+    // What data.txt holds after: the new catalogue where only the folder's
+    // flush fails after the rename; otherwise the old one, with the new one
+    // kept beside it.
+    enum { kNewStands, kNewBeside } left;
   };
   const Case cases[] = {
-      {"examining data.txt", &SaveSteps::examine, "EACCES", "Permission denied", Case::kOldStands},
+      {"examining data.txt", &SaveSteps::examine, "EACCES", "Permission denied", Case::kNewBeside},
       {"creating the temporary file", &SaveSteps::create, "EACCES", "Permission denied",
-       Case::kOldStands},
+       Case::kNewBeside},
       {"creating it on a full disk", &SaveSteps::create, "ENOSPC", "No space left on device",
-       Case::kOldStands},
+       Case::kNewBeside},
       {"keeping the owner", &SaveSteps::chown, "EPERM", "Operation not permitted",
-       Case::kOldStands},
-      {"keeping the mode", &SaveSteps::chmod, "EPERM", "Operation not permitted", Case::kOldStands},
-      {"writing", &SaveSteps::write, "ENOSPC", "No space left on device", Case::kOldStands},
-      {"writing, quota", &SaveSteps::write, "EDQUOT", "Disk quota exceeded", Case::kOldStands},
-      {"flushing the file", &SaveSteps::sync, "EIO", "Input/output error", Case::kOldStands},
-      {"closing the file", &SaveSteps::close, "EIO", "Input/output error", Case::kOldStands},
+       Case::kNewBeside},
+      {"keeping the mode", &SaveSteps::chmod, "EPERM", "Operation not permitted", Case::kNewBeside},
+      {"writing", &SaveSteps::write, "ENOSPC", "No space left on device", Case::kNewBeside},
+      {"writing, quota", &SaveSteps::write, "EDQUOT", "Disk quota exceeded", Case::kNewBeside},
+      {"flushing the file", &SaveSteps::sync, "EIO", "Input/output error", Case::kNewBeside},
+      {"closing the file", &SaveSteps::close, "EIO", "Input/output error", Case::kNewBeside},
       {"renaming", &SaveSteps::rename, "EXDEV", "Invalid cross-device link", Case::kNewBeside},
       {"renaming over a busy file", &SaveSteps::rename, "EBUSY", "Device or resource busy",
        Case::kNewBeside},
       {"renaming, not permitted", &SaveSteps::rename, "EPERM", "Operation not permitted",
        Case::kNewBeside},
       {"opening the folder", &SaveSteps::openFolder, "EACCES", "Permission denied",
-       Case::kOldStands},
-      {"locking the folder", &SaveSteps::lock, "EIO", "Input/output error", Case::kOldStands},
+       Case::kNewBeside},
+      {"locking the folder", &SaveSteps::lock, "EIO", "Input/output error", Case::kNewBeside},
       // What cannot be looked at may have been changed by another run.
       {"examining data.txt again, in the lock", &SaveSteps::check, "EIO", "Input/output error",
        Case::kNewBeside},
@@ -301,7 +301,7 @@ TEST_F(SaveFaultTest, SignalsDuringTheSaveWaitForIt) {
 }
 
 // A signal held off during a save that then fails takes effect only once
-// the failure has been reported.
+// the failure has been reported and the catalogue kept beside.
 TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
   struct Case {
     const char* label;
@@ -323,10 +323,12 @@ TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
     TempDir dir;
     const Outcome outcome = runWith(dir, at(index, c.inject));
     EXPECT_EQ(outcome.signal, c.ends);
-    EXPECT_TRUE(reportHas(outcome.err, 1, {c.reason}));
-    EXPECT_EQ(outcome.err.rfind("tracklist: data.txt not saved: ", 0), 0u) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("tracklist: data.txt not replaced: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
     EXPECT_EQ(dir.read("data.txt"), kOld);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    EXPECT_EQ(dir.read("data.conflict-1.txt"), kNew);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
   }
 }
 
@@ -366,9 +368,11 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
                  traced({"-o", "/dev/null", "-e",
                          "inject=read:error=EIO:when=" + std::to_string(rest.occurrence)}));
   EXPECT_EQ(outcome.exitCode, 1);
-  // One line at start-up that it could not be read, one at exit that it was not saved.
-  EXPECT_TRUE(reportHas(outcome.err, 2,
-                        {"data.txt could not be read: Input/output error", "data.txt not saved"}));
+  // One line at start-up that it could not be read; the run changed nothing,
+  // so there is nothing more to say at exit.
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.txt could not be read: Input/output error"), std::string::npos)
+      << outcome.err;
   const std::string left = dir.read("data.txt");
   EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});

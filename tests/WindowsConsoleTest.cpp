@@ -236,7 +236,8 @@ TEST(WindowsConsoleTest, WindowOfItsOwnWaitsForEnterAfterAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    // A read-only data.txt: the save fails, and says so at the end.
+    // A read-only data.txt: it is not replaced, and a line at the end says
+    // where the catalogue went instead.
     dir.write("data.txt", "A\nB\n");
     ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
     dir.write("keys", "1\nC\nD\n0\n");
@@ -246,7 +247,7 @@ TEST(WindowsConsoleTest, WindowOfItsOwnWaitsForEnterAfterAnError) {
           play(terminal,
                {{kChoice, "1\n"}, {kNamePrompt, "C\n"}, {kArtistPrompt, "D\n"}, {kChoice, "0\n"}}));
     }
-    ASSERT_TRUE(terminal.waitForScreen("tracklist: data.txt not saved", kTimeoutMs))
+    ASSERT_TRUE(terminal.waitForScreen("tracklist: data.txt not replaced", kTimeoutMs))
         << terminal.screen();
     if (c.waits) {
       ASSERT_TRUE(terminal.waitForScreen(kNote, kTimeoutMs)) << terminal.screen();

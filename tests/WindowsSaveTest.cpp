@@ -87,16 +87,20 @@ TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
   const Outcome outcome = Launch(dir.path()).input("1\nC\nD\n0\n").as(nobody).run();
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_NE(outcome.err.find("tracklist: data.txt not saved: cannot write data.txt: Access denied"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.err.find("tracklist: data.txt not replaced: cannot write data.txt: Access denied"),
+      std::string::npos)
       << outcome.err;
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
 // Ctrl-C sent by the platform layer's own process, with its signals held
-// (as during the save) or not (as at the menu). Wine sends it only on a
-// console, which `script` gives it.
+// (as during the save) or not (as at the menu): either way it is noted, not
+// acted on where it arrives, and the process ends by it only when it asks.
+// Wine sends it only on a console, which `script` gives it.
 TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows console control events";
   if (!onPath("script")) SKIP_WITHOUT("script (util-linux) for a console");
@@ -107,12 +111,13 @@ TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
   struct Case {
     const char* label;
     const char* mode;
-    std::string log;  // how far the process got: not past the event unless held
+    std::string log;  // how far the process got
   };
+  const std::string noted = nl("survived the event\nnoted Ctrl-C\n");
   const Case cases[] = {
-      {"held", "held", nl("survived the event\n")},
-      {"not held", "free", ""},
-      {"held, then released before the event", "released", ""},
+      {"held", "held", noted},
+      {"not held", "free", noted},
+      {"held, then released before the event", "released", noted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,8 +1,9 @@
 // Sends Ctrl-C to its own console, with the platform layer's signals held
-// or not, and notes in a log how far it got: as a run of tracklist would,
-// it ends by the event, at once when not held and at releaseSignals() when
-// held. (Ctrl-Break takes the same way through the handler; Wine sends it
-// to no one.)
+// or not, and notes in a log how far it got: as in a run of tracklist, the
+// event never ends the process where it arrives, held or not; it is noted
+// (endRequest()), and endAsRequested() ends the process as the system's
+// handler would have. (Ctrl-Break takes the same way through the handler;
+// Wine sends it to no one.)
 //
 // Usage: control_hold LOG held|free|released
 // (released: held and let go again before the event, as after a save)
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   Sleep(1000);
   note(log, "survived the event");
   if (held) releaseSignals();
-  note(log, "went on after the release");
+  note(log, endRequest() == EndRequest::kInterrupt ? "noted Ctrl-C" : "noted nothing");
+  endAsRequested();
+  note(log, "went on after ending as asked");
   return 0;
 }
