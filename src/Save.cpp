@@ -8,7 +8,10 @@
 
 bool FileText::equals(std::string_view bytes) const {
   for (std::string_view piece : {std::string_view(head), kept, std::string_view(tail)}) {
-    if (bytes.compare(0, piece.size(), piece) != 0) return false;
+    // Bytes kept from the loaded file are where they lay in it: the same
+    // memory needs no comparison, which would cost a pass over it.
+    if (piece.size() > bytes.size()) return false;
+    if (piece.data() != bytes.data() && bytes.compare(0, piece.size(), piece) != 0) return false;
     bytes.remove_prefix(piece.size());
   }
   return bytes.empty();
@@ -29,7 +32,17 @@ namespace {
 // target instead, rather than the run waiting for ever with its signals
 // held.
 constexpr int kLockWaitMilliseconds = 10000;
-const char kLockHeldElsewhere[] = "another program has held the folder's lock for 10 seconds";
+const char kLockHeldElsewhere[] = "another program has held the folder's lock ";
+const char kLockWaited[] = " for 10 seconds";
+const char kLockLeftBehind[] =
+    " has stood for 10 seconds on a file system that cannot lock it: remove it if no "
+    "tracklist is saving there";
+
+// The lock file of the save into `target`'s folder: "data.txt.lock" beside
+// "data.txt". No temporary name or side file has that form.
+std::string lockFileName(const std::string& target) {
+  return pathIn(folderOf(target), baseOf(target) + ".lock");
+}
 
 // Why a save keeps its catalogue beside a target that another program has
 // changed since this run loaded it.
@@ -114,7 +127,7 @@ std::string describe(const Status& failure) {
       what = "cannot write " + file;
       break;
     case Step::kLockFolder:
-      what = "cannot lock the folder " + file;
+      what = "cannot take the save's lock " + file;
       break;
     case Step::kCreate:
       what = "cannot create " + file;
@@ -201,9 +214,10 @@ std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
   if (examined.code == Status::kNotFound) return {};
   if (!examined.ok()) return describe(examined);
   if (!seen.present || seen.identity.size != now.size) return kChangedSinceLoad;
-  if (seen.identity == now) return {};
-  // The same size, but another file or modification time: only its bytes
-  // can tell.
+  // The same size: only the bytes can tell, whatever the identity says. A
+  // file system whose times count whole seconds (or coarser) gives a
+  // rewrite in the same second the same times, a new file can get the
+  // number of one just removed, and a modification time can be set back.
   return holdsExactly(path, seen.bytes.view()) ? "" : kChangedSinceLoad;
 }
 
@@ -250,9 +264,46 @@ SaveResult keepBeside(const Target& target, const FileText& text, const std::str
 }  // namespace
 
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen) {
+  // Where the target is decides whose lock the save takes: that of the
+  // folder that holds the file it replaces.
+  Target before;
+  const Status foundBefore = findTarget(path, before);
+  if (!foundBefore.ok()) return notSaved(describe(foundBefore));
+  if (before.exists && !before.regular) {
+    return notSaved(describe({Status::kFailed, Step::kNotRegular, before.path, {}, {}}));
+  }
+
+  const std::string folder = folderOf(before.path);
+  const std::string lockFile = lockFileName(before.path);
+  const FolderLock lock(lockFile, before, kLockWaitMilliseconds);
+  // A run that changed nothing has nothing to keep beside a file that
+  // another has changed: that file already holds all it had. (Compared
+  // only then: it costs a pass over the whole catalogue.)
+  const auto unchanged = [&] { return !seen.edited || text.equals(seen.bytes.view()); };
+  switch (lock.state()) {
+    case FolderLock::State::kHeld:
+      break;
+    case FolderLock::State::kTimedOut:
+      if (unchanged()) return {SaveStatus::kSaved, {}, {}};
+      return keepBeside(before, text, kLockHeldElsewhere + lockFile + kLockWaited);
+    case FolderLock::State::kLeftBehind:
+      if (unchanged()) return {SaveStatus::kSaved, {}, {}};
+      return keepBeside(before, text, lockFile + kLockLeftBehind);
+    case FolderLock::State::kFailed:
+      // A folder that takes no new file takes no side file either.
+      if (lock.failure().step == Step::kCreateIn) return notSaved(describe(lock.failure()));
+      if (unchanged()) return {SaveStatus::kSaved, {}, {}};
+      return keepBeside(before, text, describe(lock.failure()));
+  }
+
+  // Who may use the target, and where it is, as they are now that no other
+  // save can change them: a chmod made while this run waited is kept.
   Target target;
   const Status found = findTarget(path, target);
-  if (!found.ok()) return notSaved(describe(found));
+  if (!found.ok() || target.path != before.path) {
+    if (unchanged()) return {SaveStatus::kSaved, {}, {}};
+    return keepBeside(before, text, found.ok() ? kChangedSinceLoad : describe(found));
+  }
   if (target.exists && !target.regular) {
     return notSaved(describe({Status::kFailed, Step::kNotRegular, target.path, {}, {}}));
   }
@@ -260,27 +311,13 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
     const Status writable = checkWritable(target);
     if (!writable.ok()) return notSaved(describe(writable));
   }
-
-  const std::string folder = folderOf(target.path);
-  const FolderLock lock(folder, kLockWaitMilliseconds);
-  // A run that changed nothing has nothing to keep beside a file that
-  // another has changed: that file already holds all it had. (Compared
-  // only then: it costs a pass over the whole catalogue.)
-  const auto unchanged = [&] { return !seen.edited || text.equals(seen.bytes.view()); };
-  switch (lock.state()) {
-    case FolderLock::State::kHeld:
-    // A file system that has no such locks (NFS emulates them with locks
-    // that a folder cannot take) still lets the save go ahead: the check
-    // against what was loaded is made all the same.
-    case FolderLock::State::kUnsupported:
-      break;
-    case FolderLock::State::kTimedOut:
-      if (unchanged()) return {SaveStatus::kSaved, {}, {}};
-      return keepBeside(target, text, kLockHeldElsewhere);
-    case FolderLock::State::kFailed:
-      return notSaved(describe(lock.failure()));
-  }
   removeLeftovers(folder);
+  // A text that is byte for byte what was loaded has nothing to write over
+  // a file that is still there: either it holds those bytes, or another
+  // program has changed it, and holds all this run had.
+  if (seen.present && target.exists && text.equals(seen.bytes.view())) {
+    return {SaveStatus::kSaved, {}, {}};
+  }
   const std::string change = changeSinceLoad(target.path, seen);
   if (!change.empty()) {
     if (unchanged()) return {SaveStatus::kSaved, {}, {}};
