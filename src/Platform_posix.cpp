@@ -320,8 +320,8 @@ int lockWhole(int fd) {
 bool stillNamed(int fd, const std::string& path) {
   struct stat open {};
   struct stat named {};
-  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -344,8 +344,8 @@ FolderLock::FolderLock(const std::string& path, const Target& target, int waitMi
     if (fd < 0) {
       // Made anew where there is none, so that this run knows it made it.
       created = true;
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                mode);
+      fd =
+          open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
       int error = fd < 0 ? errno : 0;
       if (fd < 0 && error == EEXIST) {
         created = false;

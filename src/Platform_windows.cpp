@@ -460,8 +460,7 @@ bool stillNamed(HANDLE file, const std::string& path) {
 // between saves; locked with LockFileEx, which the server of a share holds
 // for every machine. It is opened for writing and shared with nobody who
 // reads, so that nobody who may only read can open it to lock it.
-FolderLock::FolderLock(const std::string& path, const Target&, int waitMilliseconds)
-    : path_(path) {
+FolderLock::FolderLock(const std::string& path, const Target&, int waitMilliseconds) : path_(path) {
   const std::wstring name = wide(path);
   const ULONGLONG start = GetTickCount64();
   HANDLE file = INVALID_HANDLE_VALUE;
