@@ -68,11 +68,15 @@ struct SaveResult {
 // write is never replaced.
 //
 // Every save into a folder holds one lock, shared by every run of the
-// program, from its look at the target to its rename; inside it, leftover
-// new files of earlier saves that were killed are removed first. When the
-// target has changed since `seen` (there now, where there was none; other
-// bytes; or it cannot be examined), when the lock stays taken for 10
-// seconds (by something else), or when only the final rename fails, the
+// program, the lock file named after the target ("data.txt.lock" beside
+// "data.txt"), from its look at the target to its rename; the target's
+// access is taken inside it, and leftover new files of earlier saves that
+// were killed are removed first. A text that is byte for byte what `seen`
+// holds is not written at all. When the target has changed since `seen`
+// (there now, where there was none; another size; other bytes, which are
+// compared whenever the size is the same; or it cannot be examined), when
+// the lock stays taken for 10 seconds (by something else), or cannot be
+// taken, or when only the final rename fails, the
 // text is kept in a new file of this run's own named after the target
 // ("data.conflict-1.txt" beside "data.txt", the smallest free number) and
 // the target is left as it stands; unless the run edited nothing or the

@@ -177,7 +177,7 @@ class BackgroundRun {
   Outcome outcome_;
 };
 
-class LinuxTraceTest : public ::testing::Test {
+class TwoSavesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
@@ -192,7 +192,7 @@ class LinuxTraceTest : public ::testing::Test {
 // data.txt and keeps its own beside it. Where the file system has no
 // byte-range locks at all (every fcntl lock refused in both runs), the lock
 // file that the first made keeps the second out all the same.
-TEST_F(LinuxTraceTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
+TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
   struct Case {
     const char* label;
     std::string stop;               // where the first stops
