@@ -329,6 +329,57 @@ TEST_F(NobodyTest, FolderThatMayBeWrittenButNotReadIsSavedInto) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
+// A lock file that another user made and keeps for themselves (a killed
+// run of theirs left it, or they hold it) cannot be opened: it is waited
+// for as a lock is, and then the catalogue is kept beside data.txt, the
+// lock file named.
+TEST_F(NobodyTest, AnotherUsersLockFileIsWaitedForThenTheCatalogueKeptBeside) {
+  dir.write("data.txt", kOld);
+  dir.write(kLockFile, "");
+  ASSERT_EQ(chmod(dir.file(kLockFile).c_str(), 0600), 0);
+  ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+  const Outcome outcome = runAsNobody(adding("Mine"));
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find(kLockFile), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("Permission denied"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
+}
+
+// A link that someone planted under the lock file's name is never
+// followed: nothing is made or locked where it points, and the catalogue
+// is kept beside data.txt, the link named.
+TEST(LockFileTest, LinkNamedAsTheLockFileIsNeverFollowed) {
+  if (windowsProgram()) GTEST_SKIP() << "POSIX links";
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a dangling link" : "a link to another file");
+    TempDir dir;
+    TempDir elsewhere;
+    dir.write("data.txt", kOld);
+    if (!dangling) elsewhere.write("victim", "someone else's\n");
+    ASSERT_EQ(symlink(elsewhere.file("victim").c_str(), dir.file(kLockFile).c_str()), 0);
+    const Outcome outcome = runProgram(dir.path(), adding("Mine"));
+    EXPECT_EQ(outcome.out, kDialogue);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(kLockFile), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
+    EXPECT_EQ(dir.read("data.txt"), kOld);
+    EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
+    EXPECT_EQ(elsewhere.entries(),
+              dangling ? std::vector<std::string>{} : std::vector<std::string>{"victim"});
+    if (!dangling) {
+      EXPECT_EQ(elsewhere.read("victim"), "someone else's\n");
+    }
+    struct stat link {};
+    ASSERT_EQ(lstat(dir.file(kLockFile).c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+  }
+}
+
 // Takes, as nobody, every lock that nobody can get on the folder `path`
 // and on the files in it, and keeps them until `release` is closed at the
 // other end (`held`, which the child closes); says how many it got on
