@@ -255,7 +255,6 @@ TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
 // saves with status 0, with what data.txt is then: a chmod made while it
 // waited is kept.
 TEST(LockWaitTest, LockHeldForAWhileIsWaitedFor) {
-  if (windowsProgram()) GTEST_SKIP() << "locks the lock file as the Linux program does";
   struct Case {
     const char* label;
     int holdMs;
@@ -267,26 +266,32 @@ TEST(LockWaitTest, LockHeldForAWhileIsWaitedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // Wine's LockFileEx honours a Linux program's lock; a mode it keeps not.
+    if (windowsProgram() && c.modeMeanwhile != 0) continue;
     TempDir dir;
-    dir.write("data.txt", kOld);
+    dir.write("data.txt", nl(kOld));
     ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0644), 0);
     HeldLock lock(dir.file(kLockFile));
     ASSERT_TRUE(lock.held());
     Outcome outcome;
     std::thread run([&] { outcome = runProgram(dir.path(), adding("Mine")); });
+    // Open in the program too (and in Wine's server, for the Windows
+    // program): it waits for the lock.
     const bool waiting =
-        eventually([&] { return processesWithOpen(dir.file(kLockFile)) == 2; }, kTimeoutMs);
+        eventually([&] { return processesWithOpen(dir.file(kLockFile)) >= 2; }, kTimeoutMs);
     if (c.modeMeanwhile != 0) chmod(dir.file("data.txt").c_str(), c.modeMeanwhile);
     usleep(static_cast<useconds_t>(c.holdMs) * 1000);
-    EXPECT_EQ(dir.read("data.txt"), kOld);
+    EXPECT_EQ(dir.read("data.txt"), nl(kOld));
     lock.release();
     run.join();
     ASSERT_TRUE(waiting) << "the save never waited for the lock";
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, kDialogue);
-    EXPECT_EQ(dir.read("data.txt"), kOld + record("Mine"));
-    EXPECT_EQ(modeOf(dir.file("data.txt")), c.modeMeanwhile != 0 ? c.modeMeanwhile : 0644);
+    EXPECT_EQ(outcome.out, nl(kDialogue));
+    EXPECT_EQ(dir.read("data.txt"), nl(kOld + record("Mine")));
+    if (!windowsProgram()) {
+      EXPECT_EQ(modeOf(dir.file("data.txt")), c.modeMeanwhile != 0 ? c.modeMeanwhile : 0644);
+    }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }
 }
