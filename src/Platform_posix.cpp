@@ -369,6 +369,22 @@ FolderLock::FolderLock(const std::string& path, const Target& target, int waitMi
         if (error != EACCES) return;
         busy = State::kFailed;
       }
+      struct stat info {};
+      if (fd >= 0 && created) {
+        // The bits exactly, whatever the umask; the group's only for the
+        // target's own group.
+        mode_t exact = mode;
+        if ((exact & S_IWGRP) != 0 &&
+            fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(target.access.group)) != 0) {
+          exact = S_IRUSR | S_IWUSR;
+        }
+        fchmod(fd, exact);
+      } else if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        // Something else of that name, which is never taken for a lock file.
+        close(fd);
+        failure_ = {Status::kFailed, Step::kLockFolder, path, kNotARegularFile, {}};
+        return;
+      }
     }
     if (fd >= 0) {
       const int locked = lockWhole(fd);
