@@ -250,6 +250,33 @@ TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
   }
 }
 
+// Where the file system has no byte-range locks, a lock file that a killed
+// save left cannot be told from one that a save holds: the save waits for
+// it, then keeps its catalogue beside data.txt and names the lock file, so
+// that it can be removed. Nothing is lost, and nothing is saved over.
+TEST_F(TwoSavesTest, LockFileLeftWhereNoLocksAreIsNamedAndNothingIsLost) {
+  TempDir dir;
+  dir.write("data.txt", kOld);
+  dir.write(kLockFile, "");
+  const Outcome outcome = runLinuxProgram(
+      dir.path(), adding("Mine"), traced({"-o", "/dev/null", "-e", "inject=fcntl:error=ENOLCK"}));
+  EXPECT_EQ(outcome.out, kDialogue);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find(kLockFile), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("remove it"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
+  // Once it is removed, the next save goes ahead.
+  unlink(dir.file(kLockFile).c_str());
+  const Outcome next = runLinuxProgram(
+      dir.path(), adding("Next"), traced({"-o", "/dev/null", "-e", "inject=fcntl:error=ENOLCK"}));
+  EXPECT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(dir.read("data.txt"), kOld + record("Next"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+}
+
 // Another program holds the save's lock for a while: the save waits for it
 // (a wait of 10 seconds, well past the few here), and once it is let go
 // saves with status 0, with what data.txt is then: a chmod made while it
