@@ -182,7 +182,6 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
     const char* label;
     std::function<void(const TempDir&)> change;
     bool changed;
-    bool linuxOnly = false;  // seen only by the status change time, which Windows has not
   };
   const Case cases[] = {
       {"touched: a new time, the same bytes",
@@ -201,7 +200,7 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, dir.file("data.txt").c_str(), times, 0), 0);
        },
-       true, true},
+       true},
       {"grown by a record",
        [](const TempDir& dir) { dir.write("data.txt", nl(kOld + record("Other"))); }, true},
       {"replaced by another file with the same bytes",
@@ -214,7 +213,6 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.linuxOnly && windowsProgram()) continue;
     TempDir dir;
     dir.write("data.txt", nl(kOld));
     Session run(dir.path());
