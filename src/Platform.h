@@ -129,7 +129,7 @@ enum class Step {
   kReadLink,         // reading a link
   kNotRegular,       // a path names something other than a regular file
   kWrite,            // writing a file, or finding that this user may not
-  kLockFolder,       // taking a folder's lock
+  kLockFolder,       // taking the save's lock, in its lock file
   kCreate,           // creating a new file
   kCreateIn,         // creating a new file in a folder, which is the file named
   kGiveOwner,        // handing a file's owner on to a new file
@@ -225,25 +225,41 @@ Status renameOver(const std::string& from, const std::string& to);
 Status publish(const std::string& from, const std::string& to);
 
 // Flushes the entries of `folder` to disk, so that a name just given to a
-// file in it survives a crash. On Windows, which cannot flush a folder, a
-// rename or a new name is written through to disk as it is made, and this
-// succeeds.
+// file in it survives a crash. A folder that this user may write but not
+// read cannot be opened to be flushed (POSIX): the file systems are flushed
+// whole instead. On Windows, which cannot flush a folder, a rename or a new
+// name is written through to disk as it is made, and this succeeds.
 Status flushFolder(const std::string& folder);
 
 // The lock that every save of this program into a folder holds, from its
-// look at the target to its rename, for as long as this object lives. A
-// run that is killed lets it go.
+// look at the target to its rename, for as long as this object lives: the
+// lock file at `path` in that folder, there only while it is held (and
+// after a run that held it was killed), taken by every run the same way.
+// It is held by a byte-range lock on the file (POSIX: an open file
+// description's fcntl lock, else a process's; Windows: LockFileEx), which
+// other users, sessions and machines sharing the folder over a network file
+// system see, and which the system lets go when a run that held it ends,
+// however it ends. Where the file system has no such locks, it is held by
+// having created the file, which no other run can create until it is gone.
+// Taking it needs no permission to read the folder. On POSIX the file is
+// made for this user alone, and for the group of `target` (the existing
+// file a save replaces, as findTarget found it) too where that group may
+// write it, so that nobody who may only read can open it to hold it off; a
+// link of that name is never followed, and fails with kFollowLink.
 class FolderLock {
  public:
   enum class State {
     kHeld,
-    kUnsupported,  // the folder's file system has no such locks
-    kTimedOut,     // another held it for all of the time waited
-    kFailed,       // it could not be taken: see failure()
+    kTimedOut,    // another run held it for all of the time waited
+    kLeftBehind,  // the file system has no byte-range locks, and the lock file
+                  // stood for all of the time waited: the run that made it
+                  // may have been killed
+    kFailed,      // it could not be taken: see failure(); kCreateIn when the
+                  // folder takes no new file
   };
 
-  // Takes the lock of `folder`, waiting for it at most `waitMilliseconds`.
-  FolderLock(const std::string& folder, int waitMilliseconds);
+  // Takes the lock at `path`, waiting for it at most `waitMilliseconds`.
+  FolderLock(const std::string& path, const Target& target, int waitMilliseconds);
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
@@ -255,7 +271,8 @@ class FolderLock {
  private:
   State state_ = State::kFailed;
   Status failure_;
-  std::intptr_t handle_ = -1;  // a descriptor, or a mutex's handle
+  std::string path_;
+  std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
 };
 
 // A file open for reading, closed when this goes.

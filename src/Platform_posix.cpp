@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -574,6 +573,12 @@ Status publish(const std::string& from, const std::string& to) {
 
 Status flushFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // A folder that this user may write but not read (mode 0300) cannot
+    // be opened; sync() writes every file system out, and waits for it.
+    sync();
+    return {};
+  }
   if (fd < 0 || fsync(fd) != 0) {
     const int error = errno;
     if (fd >= 0) close(fd);
@@ -583,43 +588,143 @@ Status flushFolder(const std::string& folder) {
   return {};
 }
 
-// One advisory lock on the folder itself, so that no lock file is ever
-// left behind.
-FolderLock::FolderLock(const std::string& folder, int waitMilliseconds)
-    : handle_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  const int fd = descriptor(handle_);
-  if (fd < 0) {
-    const int error = errno;
-    failure_ = failed(Step::kLockFolder, folder, error);
-    return;
+namespace {
+
+// How long a save waits between looks at a lock that another run holds.
+constexpr long kLockPauseNanoseconds = 20000000;  // 20 ms
+
+// Takes a write lock on the whole of the open file `fd` without waiting:
+// the open file description's own (F_OFD_SETLK), which the kernel lets go
+// when the description is closed and no other descriptor shares, where the
+// kernel has such locks; otherwise the process's (F_SETLK). Returns 0, or
+// the system's error.
+int lockWhole(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return 0;
+    if (errno != EINTR) break;
   }
+  // EINVAL: a kernel older than these locks.
+  if (errno != EINVAL) return errno;
+#endif
+  while (fcntl(fd, F_SETLK, &whole) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Returns true iff the open file `fd` is still the one that `path` names:
+// a run that held it may have removed it, as each does when it lets go,
+// while this one waited for it.
+bool stillNamed(int fd, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+// A lock file beside the target rather than a lock on the folder itself:
+// opening it needs no permission to read the folder, and nobody who may
+// only read can open it to lock it, as anyone can a folder; and a network
+// file system passes byte-range locks on files to its server (NFS's lock
+// manager), where a folder's flock() stays on one machine.
+FolderLock::FolderLock(const std::string& path, const Target& target, int waitMilliseconds)
+    : path_(path) {
+  mode_t mode = S_IRUSR | S_IWUSR;
+  if (target.exists && (target.access.mode & S_IWGRP) != 0) mode |= S_IRGRP | S_IWGRP;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (wouldBlock(error)) {
-      if (elapsedMilliseconds(start) >= waitMilliseconds) {
-        state_ = State::kTimedOut;
+  int fd = -1;
+  bool created = false;
+  for (;;) {
+    State busy = State::kTimedOut;
+    if (fd < 0) {
+      // Made anew where there is none, so that this run knows it made it.
+      created = true;
+      fd =
+          open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+      int error = fd < 0 ? errno : 0;
+      if (fd < 0 && error == EEXIST) {
+        created = false;
+        fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        error = fd < 0 ? errno : 0;
+        // Removed meanwhile by the run that held it.
+        if (fd < 0 && error == ENOENT) continue;
+      }
+      if (fd < 0) {
+        if (error == ELOOP) {
+          failure_ = failed(Step::kFollowLink, path, error);
+          return;
+        }
+        if (created) {
+          failure_ = failed(Step::kCreateIn, folderOf(path), error);
+          return;
+        }
+        failure_ = failed(Step::kLockFolder, path, error);
+        // Another user's lock file, which that user's run may hold, is
+        // waited for as a lock is.
+        if (error != EACCES) return;
+        busy = State::kFailed;
+      }
+      struct stat info {};
+      if (fd >= 0 && created) {
+        // The bits exactly, whatever the umask; the group's only for the
+        // target's own group.
+        mode_t exact = mode;
+        if ((exact & S_IWGRP) != 0 &&
+            fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(target.access.group)) != 0) {
+          exact = S_IRUSR | S_IWUSR;
+        }
+        fchmod(fd, exact);
+      } else if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        // Something else of that name, which is never taken for a lock file.
+        close(fd);
+        failure_ = {Status::kFailed, Step::kLockFolder, path, kNotARegularFile, {}};
         return;
       }
-      const timespec pause{0, 20000000};  // 20 ms
-      nanosleep(&pause, nullptr);
-      continue;
     }
-    // The errors of a file system that cannot lock a folder this way.
-    if (error == ENOLCK || error == EOPNOTSUPP || error == EBADF || error == EINVAL) {
-      state_ = State::kUnsupported;
-    } else {
-      failure_ = failed(Step::kLockFolder, folder, error);
+    if (fd >= 0) {
+      const int locked = lockWhole(fd);
+      if (locked == 0) {
+        if (stillNamed(fd, path)) break;
+        close(fd);
+        fd = -1;
+        continue;
+      }
+      // Held by another run: the lock is tried again on the same file.
+      if (locked != EAGAIN && locked != EACCES) {
+        // Where the file system has no byte-range locks (or refuses them),
+        // the file is held by the run that made it; one that stands is
+        // looked for afresh, until it has gone.
+        if (created) break;
+        close(fd);
+        fd = -1;
+        busy = State::kLeftBehind;
+      }
     }
-    return;
+    if (elapsedMilliseconds(start) >= waitMilliseconds) {
+      if (fd >= 0) close(fd);
+      state_ = busy;
+      return;
+    }
+    const timespec pause{0, kLockPauseNanoseconds};
+    nanosleep(&pause, nullptr);
   }
+  handle_ = fd;
   state_ = State::kHeld;
 }
 
 FolderLock::~FolderLock() {
-  if (handle_ >= 0) close(descriptor(handle_));
+  if (handle_ < 0) return;
+  // Removed while it is still held, so that a run waiting on this file
+  // finds, once it has the lock, that the file has gone and makes another.
+  unlink(path_.c_str());
+  close(descriptor(handle_));
 }
 
 InputFile::~InputFile() {

@@ -193,7 +193,10 @@ void writeText(DWORD which, std::string_view text, bool asMessage) {
   }
 }
 
-FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+// The identity of the open `file`, whose details are `info`. Its change
+// time, which a program cannot set back as it can the write time, is asked
+// for apart; a file system that does not keep one leaves it 0.
+FileIdentity identityOf(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
   FileIdentity identity;
   identity.device = info.dwVolumeSerialNumber;
   identity.file = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -201,6 +204,10 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   identity.modified = static_cast<long long>(
       (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
       info.ftLastWriteTime.dwLowDateTime);
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    identity.changed = basic.ChangeTime.QuadPart;
+  }
   return identity;
 }
 
@@ -211,28 +218,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 HANDLE openShared(const std::string& path, DWORD access) {
   return CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// The name of the save's lock on `folder`, or an empty name with the
-// system's error when the folder cannot be examined: its volume's serial
-// number and its file index after "Local\", so that every run in this
-// session shares it however it names the folder (a short name, another
-// drive letter, a link).
-std::wstring lockName(const std::string& folder, DWORD& error) {
-  const ScopedHandle handle(CreateFileW(wide(folder).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!handle.isOpen() || !GetFileInformationByHandle(handle.get(), &info)) {
-    error = GetLastError();
-    return {};
-  }
-  wchar_t name[64];
-  swprintf(name, sizeof name / sizeof name[0], L"Local\\tracklist-save:%08lx-%08lx%08lx",
-           static_cast<unsigned long>(info.dwVolumeSerialNumber),
-           static_cast<unsigned long>(info.nFileIndexHigh),
-           static_cast<unsigned long>(info.nFileIndexLow));
-  return name;
 }
 
 // The first control event that asked the run to end, or -1; and an event
@@ -536,7 +521,7 @@ Status identityAt(const std::string& path, FileIdentity& identity) {
     const DWORD error = GetLastError();
     return failed(Step::kExamine, path, error);
   }
-  identity = identityOf(info);
+  identity = identityOf(file.get(), info);
   return {};
 }
 
@@ -609,39 +594,96 @@ Status flushFolder(const std::string&) {
   return {};
 }
 
-// A named mutex, which leaves no file behind and which the system hands on
-// when a run that held it is killed.
-FolderLock::FolderLock(const std::string& folder, int waitMilliseconds) {
-  DWORD error = ERROR_SUCCESS;
-  const std::wstring name = lockName(folder, error);
-  if (name.empty()) {
-    failure_ = failed(Step::kLockFolder, folder, error);
-    return;
+namespace {
+
+// How long a save waits between looks at a lock that another run holds.
+constexpr DWORD kLockPauseMs = 20;
+
+// Windows 10's disposition with flags (FileDispositionInfoEx), which the
+// headers declare only for builds that need Windows 10 1607; older systems
+// refuse it.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+
+// Returns true iff `path` still names the open `file`: a run that held it
+// may have removed it while this one waited for it.
+bool stillNamed(HANDLE file, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FileIdentity named;
+  return GetFileInformationByHandle(file, &info) && identityAt(path, named).ok() &&
+         identityOf(file, info).sameFile(named);
+}
+
+}  // namespace
+
+// A lock file that the system removes once the last handle on it is
+// closed, as it is when a run that held it is killed, so that none is left
+// between saves; locked with LockFileEx, which the server of a share holds
+// for every machine. It is opened for writing and shared with nobody who
+// reads, so that nobody who may only read can open it to lock it.
+FolderLock::FolderLock(const std::string& path, const Target&, int waitMilliseconds) : path_(path) {
+  const std::wstring name = wide(path);
+  const ULONGLONG start = GetTickCount64();
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (;;) {
+    if (file == INVALID_HANDLE_VALUE) {
+      file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A folder that takes no new file.
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+          failure_ = failed(Step::kCreateIn, folderOf(path), error);
+          return;
+        }
+        // Removed by the run that held it but still open in another that
+        // waited for it; or open in something that does not share it.
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+          failure_ = failed(Step::kLockFolder, path, error);
+          return;
+        }
+      }
+    }
+    if (file != INVALID_HANDLE_VALUE) {
+      OVERLAPPED whole{};
+      if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &whole)) {
+        if (stillNamed(file, path)) break;
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+        continue;
+      }
+      const DWORD error = GetLastError();
+      // Held by another run: the lock is tried again on the same file.
+      if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+        CloseHandle(file);
+        failure_ = failed(Step::kLockFolder, path, error);
+        return;
+      }
+    }
+    if (GetTickCount64() - start >= static_cast<ULONGLONG>(waitMilliseconds)) {
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      state_ = State::kTimedOut;
+      return;
+    }
+    Sleep(kLockPauseMs);
   }
-  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-  if (mutex == nullptr) {
-    failure_ = failed(Step::kLockFolder, folder, GetLastError());
-    return;
-  }
-  handle_ = reinterpret_cast<std::intptr_t>(mutex);
-  // An abandoned mutex is held all the same: the run that held it was
-  // ended part-way, and the save clears what it left.
-  const DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(waitMilliseconds));
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-    state_ = State::kHeld;
-  } else if (waited == WAIT_TIMEOUT) {
-    state_ = State::kTimedOut;
-  } else {
-    failure_ =
-        failed(Step::kLockFolder, folder, waited == WAIT_FAILED ? GetLastError() : ERROR_TIMEOUT);
-  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  state_ = State::kHeld;
 }
 
 FolderLock::~FolderLock() {
   if (handle_ == -1) return;
-  const HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
-  if (state_ == State::kHeld) ReleaseMutex(mutex);
-  CloseHandle(mutex);
+  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  // Its name goes at once where the file system can (POSIX semantics), so
+  // that a handle that another program keeps on it does not keep the next
+  // save from making it again; elsewhere it goes with the last handle.
+  DWORD gone = kDispositionDelete | kDispositionPosixSemantics;
+  SetFileInformationByHandle(file, kFileDispositionInfoEx, &gone, sizeof gone);
+  CloseHandle(file);
 }
 
 InputFile::~InputFile() {
@@ -678,7 +720,7 @@ Status InputFile::identity(FileIdentity& identity) const {
   if (!GetFileInformationByHandle(file, &info)) {
     return failed(Step::kExamine, path_, GetLastError());
   }
-  identity = identityOf(info);
+  identity = identityOf(file, info);
   return {};
 }
 

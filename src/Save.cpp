@@ -8,7 +8,10 @@
 
 bool FileText::equals(std::string_view bytes) const {
   for (std::string_view piece : {std::string_view(head), kept, std::string_view(tail)}) {
-    if (bytes.compare(0, piece.size(), piece) != 0) return false;
+    // Bytes kept from the loaded file are where they lay in it: the same
+    // memory needs no comparison, which would cost a pass over it.
+    if (piece.size() > bytes.size()) return false;
+    if (piece.data() != bytes.data() && bytes.compare(0, piece.size(), piece) != 0) return false;
     bytes.remove_prefix(piece.size());
   }
   return bytes.empty();
@@ -29,7 +32,11 @@ namespace {
 // target instead, rather than the run waiting for ever with its signals
 // held.
 constexpr int kLockWaitMilliseconds = 10000;
-const char kLockHeldElsewhere[] = "another program has held the folder's lock for 10 seconds";
+const char kLockHeldElsewhere[] = "another program has held the folder's lock ";
+const char kLockWaited[] = " for 10 seconds";
+const char kLockLeftBehind[] =
+    " has stood for 10 seconds on a file system that cannot lock it: remove it if no "
+    "tracklist is saving there";
 
 // Why a save keeps its catalogue beside a target that another program has
 // changed since this run loaded it.
@@ -95,6 +102,14 @@ std::string cutTo(const std::string& text, size_t size) {
   return text.substr(0, size);
 }
 
+// The lock file of the save into `target`'s folder: "data.txt.lock" beside
+// "data.txt", within the name limit (the name cut short beside a long one).
+// No temporary name or side file has that form.
+std::string lockFileName(const std::string& target) {
+  const std::string end = ".lock";
+  return pathIn(folderOf(target), cutTo(baseOf(target), kMaxNameBytes - end.size()) + end);
+}
+
 // The `attempt`th name for a file beside `target` that keeps a catalogue
 // which could not replace it: "data.conflict-2.txt" for "data.txt" and 2,
 // up to kMaxSideFiles; after that, a random name in place of the number.
@@ -149,7 +164,7 @@ std::string describe(const Status& failure) {
       what = "cannot write " + file;
       break;
     case Step::kLockFolder:
-      what = "cannot lock the folder " + file;
+      what = "cannot take the save's lock " + file;
       break;
     case Step::kCreate:
       what = "cannot create " + file;
@@ -250,9 +265,10 @@ std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
   if (examined.code == Status::kNotFound) return {};
   if (!examined.ok()) return describe(examined);
   if (!seen.present || seen.identity.size != now.size) return kChangedSinceLoad;
-  if (seen.identity == now) return {};
-  // The same size, but another file or modification time: only its bytes
-  // can tell.
+  // The same size: only the bytes can tell, whatever the identity says. A
+  // file system whose times count whole seconds (or coarser) gives a
+  // rewrite in the same second the same times, a new file can get the
+  // number of one just removed, and a modification time can be set back.
   return holdsExactly(path, seen.bytes.view()) ? "" : kChangedSinceLoad;
 }
 
@@ -360,38 +376,54 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   Target named;
   named.path = path;
 
+  // Where the target is decides whose lock the save takes: that of the
+  // folder that holds the file it replaces.
+  Target before;
+  const Status foundBefore = findTarget(path, before);
+  if (!foundBefore.ok()) return cannotReplace(named, describe(foundBefore));
+  if (before.exists && !before.regular) {
+    return cannotReplace(named,
+                         describe({Status::kFailed, Step::kNotRegular, before.path, {}, {}}));
+  }
+  // A file that could not be read whole may hold more than this run saw.
+  if (!seen.whole) return cannotReplace(before, kNotLoadedWhole);
+
+  const std::string folder = folderOf(before.path);
+  const std::string lockFile = lockFileName(before.path);
+  const FolderLock lock(lockFile, before, kLockWaitMilliseconds);
+  switch (lock.state()) {
+    case FolderLock::State::kHeld:
+      break;
+    case FolderLock::State::kTimedOut:
+      return cannotReplace(before, kLockHeldElsewhere + lockFile + kLockWaited);
+    case FolderLock::State::kLeftBehind:
+      return cannotReplace(before, lockFile + kLockLeftBehind);
+    case FolderLock::State::kFailed:
+      return cannotReplace(before, describe(lock.failure()));
+  }
+
+  // Who may use the target, and where it is, as they are now that no other
+  // save can change them: a chmod made while this run waited is kept.
   Target target;
   const Status found = findTarget(path, target);
   if (!found.ok()) return cannotReplace(named, describe(found));
+  if (target.path != before.path) return cannotReplace(before, kChangedSinceLoad);
   if (target.exists && !target.regular) {
     return cannotReplace(named,
                          describe({Status::kFailed, Step::kNotRegular, target.path, {}, {}}));
   }
-  // A file that could not be read whole may hold more than this run saw.
-  if (!seen.whole) return cannotReplace(target, kNotLoadedWhole);
   if (target.exists) {
     const Status writable = checkWritable(target);
     if (writable.step == Step::kNotRegular) return cannotReplace(named, describe(writable));
     if (!writable.ok()) return cannotReplace(target, describe(writable));
   }
-
-  const std::string folder = folderOf(target.path);
-  const FolderLock lock(folder, kLockWaitMilliseconds);
-  switch (lock.state()) {
-    case FolderLock::State::kHeld:
-    // A file system that has no such locks (NFS emulates them with locks
-    // that a folder cannot take) still lets the save go ahead: the check
-    // against what was loaded is made all the same.
-    case FolderLock::State::kUnsupported:
-      break;
-    case FolderLock::State::kTimedOut:
-      return cannotReplace(target, kLockHeldElsewhere);
-    case FolderLock::State::kFailed:
-      return cannotReplace(target, describe(lock.failure()));
-  }
   removeLeftovers(folder);
-  // A run that changed nothing has nothing to keep beside a file that
-  // another has changed: that file already holds all it had.
+  // A text that is byte for byte what was loaded has nothing to write over
+  // a file that is still there: either it holds those bytes, or another
+  // program has changed it, and holds all this run had.
+  if (seen.present && target.exists && text.equals(seen.bytes.view())) {
+    return {SaveStatus::kSaved, {}, {}, {}};
+  }
   const std::string change = changeSinceLoad(target.path, seen);
   if (!change.empty()) return cannotReplace(target, change);
 

@@ -81,24 +81,30 @@ bool nothingToKeep(const FileText& text, const FileSnapshot& seen);
 // whole.
 //
 // Every save into a folder holds one lock, shared by every run of the
-// program, from its look at the target to its rename; inside it, leftover
-// new files of earlier saves that were killed are removed first.
+// program, the lock file named after the target ("data.txt.lock" beside
+// "data.txt"), from its look at the target to its rename; the target's
+// access is taken inside it, and leftover new files of earlier saves that
+// were killed are removed first. A text that is byte for byte what `seen`
+// holds is not written at all.
 //
 // Whenever the target cannot be replaced, the text is kept in a new file of
 // this run's own named after the target ("data.conflict-1.txt" beside
 // "data.txt", the smallest free number; another name when those are taken
 // or too long) and the target is left as it stands: when it has changed
-// since `seen` (there now, where there was none; other bytes; or it cannot
-// be examined), when it was not loaded whole (`seen.whole`), is not a
-// regular file, may not be written by this user or its links may not be
-// followed, when the new file cannot have the target's attributes (an
-// access list, a security label: it would grant more than the target or
-// take others' access away unasked), when the lock cannot be taken or stays taken for 10 seconds
-// (by something else), and when any step of writing the new file or renaming it fails. The side
-// file goes beside the target, or beside `path` where the target is not known, not a regular file,
-// or its folder takes no new file. Only when neither folder takes a new file is the text lost
-// (kNotSaved). A run with nothing of its own to keep (nothingToKeep) keeps no side file: then the
-// target is left as it stands (kLeftAsItStands). No other file is left behind, whatever happens.
+// since `seen` (there now, where there was none; another size; other bytes,
+// which are compared whenever the size is the same; or it cannot be
+// examined), when it was not loaded whole (`seen.whole`), is not a regular
+// file, may not be written by this user or its links may not be followed,
+// when the new file cannot have the target's attributes (an access list, a
+// security label: it would grant more than the target or take others'
+// access away unasked), when the lock cannot be taken or stays taken for 10
+// seconds (by something else), and when any step of writing the new file
+// or renaming it fails. The side file goes beside the target, or beside
+// `path` where the target is not known, not a regular file, or its folder
+// takes no new file. Only when neither folder takes a new file is the text
+// lost (kNotSaved). A run with nothing of its own to keep (nothingToKeep)
+// keeps no side file: then the target is left as it stands
+// (kLeftAsItStands). No other file is left behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
 
 // "<what was done> <file>: <the system's reason>", the form of every

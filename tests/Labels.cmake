@@ -13,11 +13,11 @@
 #   wine     runs the Windows build under Wine
 #   slow     waits for something on purpose: a lock kept for 10 seconds
 set(tracklist_linux_labels
-  root "^(LinksAndMetadataTest\\.OwnerIsKeptWhenRootSaves|UnprivilegedTest\\..*|Ext4ImageTest\\..*|HostileTest\\.LinkPlantedInASharedFolderIsNotFollowed|TwoRunsTest\\.SideFileIsThisRunsOwnWhateverWasPutThere|AccessTest\\.LinksAnywhereAlongThePathFollowTheSharedFolderRule|AsNobodyTest\\..*|UnprivilegedSideFileTest\\..*|SideFileTest\\.FileMadeImmutableDuringTheRun)$"
-  setpriv "^(UnprivilegedTest|AsNobodyTest|UnprivilegedSideFileTest)\\..*$"
-  strace "^(SaveFaultTest\\..*|LoadFaultTest\\..*|TwoRunsTest\\.SecondSaveWaitsForTheFirstsLock|LeftoverTest\\.KilledSavesFileIsRemovedByTheNextSave|InteractiveTest\\.OutputGoesOutALineOrAPromptAtATime|HostileTest\\.UnreadableStandardInputEndsTheRunWithTheSave|AttributesTest\\.ListThatCannotBeCopiedKeepsTheCatalogueBeside|SideFileTest\\.FolderThatCannotBeFlushedAfterTheSideFileIsReported|SignalTest\\.AbortDuringTheSaveWaitsForIt)$"
+  root "^(LinksAndMetadataTest\\.OwnerIsKeptWhenRootSaves|UnprivilegedTest\\..*|Ext4ImageTest\\..*|HostileTest\\.LinkPlantedInASharedFolderIsNotFollowed|TwoRunsTest\\.SideFileIsThisRunsOwnWhateverWasPutThere|AccessTest\\.LinksAnywhereAlongThePathFollowTheSharedFolderRule|AsNobodyTest\\..*|UnprivilegedSideFileTest\\..*|SideFileTest\\.FileMadeImmutableDuringTheRun|NobodyTest\\..*|CoarseTimesTest\\..*)$"
+  setpriv "^(UnprivilegedTest|AsNobodyTest|UnprivilegedSideFileTest|NobodyTest)\\..*$"
+  strace "^(SaveFaultTest\\..*|LoadFaultTest\\..*|TwoRunsTest\\.SecondSaveWaitsForTheFirstsLock|LeftoverTest\\.KilledSavesFileIsRemovedByTheNextSave|InteractiveTest\\.OutputGoesOutALineOrAPromptAtATime|HostileTest\\.UnreadableStandardInputEndsTheRunWithTheSave|AttributesTest\\.ListThatCannotBeCopiedKeepsTheCatalogueBeside|SideFileTest\\.FolderThatCannotBeFlushedAfterTheSideFileIsReported|SignalTest\\.AbortDuringTheSaveWaitsForIt|TwoSavesTest\\..*)$"
   prlimit "^(DataFileTest\\.WriteStoppedByFileSizeLimitLeavesTheOldFile|HostileTest\\.OutOfMemoryLeavesDataTxtAsItWas)$"
-  loop "^(Ext4ImageTest\\..*|AsNobodyTest\\.GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep|SideFileTest\\.FileMadeImmutableDuringTheRun)$"
+  loop "^(Ext4ImageTest\\..*|AsNobodyTest\\.GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep|SideFileTest\\.FileMadeImmutableDuringTheRun|CoarseTimesTest\\..*)$"
   acl "^AttributesTest\\..*$"
   slow "^TwoRunsTest\\.LockKeptByAnotherProgramIsNotWaitedForEver$"
 )

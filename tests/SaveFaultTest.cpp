@@ -140,9 +140,8 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
        Case::kNewBeside},
       {"renaming, not permitted", &SaveSteps::rename, "EPERM", "Operation not permitted",
        Case::kNewBeside},
-      {"opening the folder", &SaveSteps::openFolder, "EACCES", "Permission denied",
+      {"creating the lock file", &SaveSteps::openLock, "EACCES", "Permission denied",
        Case::kNewBeside},
-      {"locking the folder", &SaveSteps::lock, "EIO", "Input/output error", Case::kNewBeside},
       // What cannot be looked at may have been changed by another run.
       {"examining data.txt again, in the lock", &SaveSteps::check, "EIO", "Input/output error",
        Case::kNewBeside},
@@ -173,10 +172,13 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
   if (!missing.empty()) SKIP_WITHOUT("these steps of the save in the trace:" << missing);
 }
 
-// A file system without such locks (NFS, for a folder) is still saved to.
+// A file system without byte-range locks, or one that refuses them, is
+// still saved to: the run that made the lock file holds it. (EINVAL: a
+// kernel without open file descriptions' locks, whose process's lock is
+// taken instead.)
 TEST_F(SaveFaultTest, FolderThatCannotBeLockedIsStillSaved) {
   if (steps_->lock < 0) SKIP_WITHOUT("the folder's lock in the trace");
-  for (const char* error : {"ENOLCK", "EOPNOTSUPP"}) {
+  for (const char* error : {"ENOLCK", "EOPNOTSUPP", "EIO", "EINVAL"}) {
     SCOPED_TRACE(error);
     TempDir dir;
     const Outcome outcome = runWith(dir, at(steps_->lock, std::string("error=") + error));

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,7 +170,6 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
     const char* label;
     std::function<void(const TempDir&)> change;
     bool changed;
-    bool linuxOnly = false;  // seen only by the status change time, which Windows has not
   };
   const Case cases[] = {
       {"touched: a new time, the same bytes",
@@ -190,7 +188,7 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, dir.file("data.txt").c_str(), times, 0), 0);
        },
-       true, true},
+       true},
       {"grown by a record",
        [](const TempDir& dir) { dir.write("data.txt", nl(kOld + record("Other"))); }, true},
       {"replaced by another file with the same bytes",
@@ -203,7 +201,6 @@ TEST(TwoRunsTest, ChangeToDataFileBetweenLoadAndSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.linuxOnly && windowsProgram()) continue;
     TempDir dir;
     dir.write("data.txt", nl(kOld));
     Session run(dir.path());
@@ -301,11 +298,13 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs) {
   return true;
 }
 
-// How many processes have the folder `path` open: a save opens it to lock
-// it, and has it open as long as it holds or waits for the lock.
+// How many processes have the file `path` open: a save opens the lock file
+// to lock it, and has it open as long as it holds or waits for the lock.
 int processesWithOpen(const std::string& path) {
   namespace fs = std::filesystem;
-  const fs::path folder = fs::canonical(path);
+  std::error_code missing;
+  const fs::path folder = fs::canonical(path, missing);
+  if (missing) return 0;
   int count = 0;
   std::error_code error;
   for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
@@ -383,14 +382,17 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
   ASSERT_NO_FATAL_FAILURE(waitForLoad(second));
   StoppedSave first(dir, adding("FromA"));
   ASSERT_TRUE(first.waitUntilStopped()) << "the first run's save did not stop in the trace";
-  // The first's new file is written and flushed, not yet in place.
+  // The first's new file is written and flushed, not yet in place; its
+  // lock file stands beside data.txt.
   const std::vector<std::string> during = dir.entries();
-  ASSERT_EQ(during.size(), 2u);
+  ASSERT_EQ(during.size(), 3u);
   ASSERT_TRUE(looksTemporary(during[0])) << during[0];
+  EXPECT_EQ(during[2], "data.txt.lock");
   EXPECT_EQ(dir.read("data.txt"), kOld);
 
   second.send(adding("FromB"));
-  ASSERT_TRUE(eventually([&] { return processesWithOpen(dir.path()) == 2; }, kTimeoutMs))
+  ASSERT_TRUE(
+      eventually([&] { return processesWithOpen(dir.file("data.txt.lock")) == 2; }, kTimeoutMs))
       << "the second run's save never waited for the lock";
   // Waiting, it has left the first's new file and data.txt alone.
   EXPECT_EQ(dir.entries(), during);
@@ -411,14 +413,18 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
 // does not hold the save up for ever, its signals held: after a while it
 // keeps its catalogue beside data.txt and says so.
 TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
-  if (windowsProgram()) GTEST_SKIP() << "locks the folder as the Linux program does";
+  if (windowsProgram()) GTEST_SKIP() << "locks the lock file as the Linux program does";
   TempDir dir;
   dir.write("data.txt", kOld);
-  const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  const int lockFile = open(dir.file("data.txt.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFile, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(lockFile, F_OFD_SETLK, &whole), 0);
   const Outcome outcome = runProgram(dir.path(), adding("Mine"));
-  close(folder);
+  unlink(dir.file("data.txt.lock").c_str());
+  close(lockFile);
   EXPECT_EQ(outcome.out, kDialogue);
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_TRUE(reportHas(outcome.err, 1, {"held the folder's lock", "data.conflict-1.txt"}));
@@ -435,9 +441,11 @@ TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
   dir.write("data.txt", kOld);
   runProgram(dir.path(), adding("Lost"),
              traced({"-o", "/dev/null", "-e", "inject=fsync:signal=KILL:when=1"}));
+  // Its lock file too, which the kernel no longer holds for it.
   const std::vector<std::string> left = dir.entries();
-  ASSERT_EQ(left.size(), 2u) << "the killed save left no new file";
+  ASSERT_EQ(left.size(), 3u) << "the killed save left no new file";
   ASSERT_TRUE(looksTemporary(left[0])) << left[0];
+  EXPECT_EQ(left[2], "data.txt.lock");
   EXPECT_EQ(dir.read(left[0]), kOld + record("Lost"));
   EXPECT_EQ(dir.read("data.txt"), kOld);
 

@@ -64,9 +64,16 @@ Trace saveWindow(const Trace& run) {
 
 SaveSteps::SaveSteps(const Trace& save) {
   examine = save.indexOf("\"data.txt\"");
-  lock = save.indexStarting("flock(");
+  openLock = save.indexOf("\"data.txt.lock\"");
+  if (openLock >= 0) {
+    const std::string lockFd = save.result(openLock);
+    lock = save.indexStarting("fcntl(" + lockFd + ", F_OFD_SETLK", openLock);
+    if (lock < 0) lock = save.indexStarting("fcntl(" + lockFd + ", F_SETLK", openLock);
+  }
   if (lock >= 0) check = save.indexOf("\"data.txt\"", lock);
-  create = save.indexOf("O_EXCL");
+  for (create = save.indexOf("O_EXCL"); create >= 0; create = save.indexOf("O_EXCL", create + 1)) {
+    if (create != openLock) break;
+  }
   if (create < 0) return;
   temporary = save.firstPath(create);
   descriptor = save.result(create);
@@ -84,9 +91,8 @@ SaveSteps::SaveSteps(const Trace& save) {
     }
   }
   if (rename < 0) return;
-  // The folder is opened once, to lock it for the save, and flushed after
-  // the rename through the descriptor it has.
-  openFolder = save.indexOf("O_DIRECTORY");
+  // The folder is opened to be listed (for leftovers) and to be flushed
+  // after the rename.
   std::vector<std::string> folders;
   for (int i = save.indexOf("O_DIRECTORY"); i >= 0; i = save.indexOf("O_DIRECTORY", i + 1)) {
     folders.push_back(save.result(i));
