@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: the program's one way to its standard streams. Each text
 // shown goes to standard output in one write, so every prompt is on the
 // screen before input is awaited; standard input is read through a buffer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Console_windows.h"
 
 #include <algorithm>

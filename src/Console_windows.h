@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's side of the Windows platform layer, shared by the Windows
 // platform files: standard input as a console or a pipe delivers it, lines
 // shown on a console in UTF-16, and the wait before a window of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FileContent.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FileContent: the bytes of a file read whole, held in one buffer that is
 // shared, never copied, and never changed once read; FileIdentity, which
 // file they came from; and readWholeFile, which reads them.

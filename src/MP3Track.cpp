@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MP3Track.h"
 
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MP3Track: one entry of the catalogue, a track's name (its title) and its
 // artist, kept as plain byte texts exactly as they were typed or loaded.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MP3TrackList.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MP3TrackList: the catalogue, a fixed table of MAX_LIST_SIZE tracks with
 // the operations of the menu (append, delete, find, sort).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tracklist: a console catalogue of music tracks, driven by a numbered menu
 // on standard input and output, kept in data.txt between runs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The menu loop: the numbered menu on standard input and output over one
 // track list, and the whole run around it (load, menu, save).
 #pragma once

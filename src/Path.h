@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths as text: the folder and the last part of a path, and a name inside
 // a folder, with the separators of the platform.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the program needs of the operating system, as steps that each do one
 // thing: the console's standard streams, holding off signals, and the calls
 // on files and folders that loading and saving the catalogue are made of.

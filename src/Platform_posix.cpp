@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's steps on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>

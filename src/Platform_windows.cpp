@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's steps on Windows.
 //
 // Paths and messages are UTF-8 inside the program and UTF-16 at the

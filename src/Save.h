@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save: replacing a file with new content in one step, so that a save
 // that fails or is cut short leaves the old file as it was, a change that
 // another program made meanwhile is never overwritten unseen, and nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a save grants: after it, no user, group or program may read, write
 // or follow anything that it could not before. Links planted anywhere along
 // the path to data.txt, the group a new file is given, the access control

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How an error line shows the bytes of a name: what would act on the
 // terminal is spelled out, printable UTF-8 stays as it is.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data file through the built program: what each run leaves in
 // data.txt, byte for byte, and what a failed save leaves and says.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the built program with whole scripts on standard input and compares
 // what it writes, byte for byte.
 #include <gtest/gtest.h>

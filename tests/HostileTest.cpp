@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program under hostile conditions: standard streams that fail, stall
 // or go away, too little memory, signals outside the save, links planted in
 // a shared folder, long target names and files in an encoding the program

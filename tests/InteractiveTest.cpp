@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Talks to the program through pipes, as a person at the console would:
 // each prompt must be on the screen before the program waits for input.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save's lock and its check for a change since the load, as another
 // run, another user or an unlucky moment would try them: two saves at once
 // never both succeed with one's catalogue gone, whatever locks the file

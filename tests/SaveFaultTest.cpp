@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save under failure: each of its system calls made to fail, or the
 // process killed at each of them, through strace's fault injection. Whatever
 // happens, data.txt is its old self or the new content, whole.

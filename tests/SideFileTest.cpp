@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run whose save cannot replace data.txt, for whatever reason: when it
 // added, deleted or moved a track, its catalogue is kept whole in a side
 // file beside data.txt and one line names it; when it changed nothing, there

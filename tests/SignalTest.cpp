@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run ended from outside, on a terminal: a hang-up (the terminal window
 // closed) or SIGTERM ends it as the end of input does, with the save, and
 // then the signal ends the program; Ctrl-C or SIGQUIT ends it without a

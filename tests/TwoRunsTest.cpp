@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two or more runs of the program in one folder, as two terminals open on
 // it would make them: a save never replaces a catalogue that its run has
 // not seen, but keeps its own beside it; saves into one folder take turns;

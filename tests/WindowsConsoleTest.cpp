@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows program as a person at a console meets it, and as a script
 // that pipes bytes to it does: typed text is kept as UTF-8 whatever the
 // console's code page, Ctrl-Z and Enter end the input, piped and

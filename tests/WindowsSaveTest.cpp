@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save on Windows where another program has data.txt open, as an
 // editor, a virus scanner or an indexer has it: the rename over it is
 // refused while the file is held, tried again for a while, and the new

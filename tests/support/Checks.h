@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks on what the program wrote, shared by the end-to-end tests.
 #pragma once
 

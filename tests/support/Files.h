@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and folders for the end-to-end tests: a folder of a test's own, and
 // what the tests look at in one (its entries, a file's mode, a link).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs in the end-to-end tests: the built tracklist as a person
 // would start it (in a folder of its own, a script on standard input,
 // everything it writes collected), and the tools the tests start beside it.

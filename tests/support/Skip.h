@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Skipping a test in one way. A test that does not apply to the program
 // under test or to the way it is started (a Linux test against the Windows
 // build, a trace through a wrapper) skips with GTEST_SKIP and says why. One

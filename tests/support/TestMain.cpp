@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test entry for the end-to-end tests. Besides GoogleTest's own flags it
 // takes --windows-exe=PATH and --wine-prefix=DIR, which run every test
 // against the Windows build under Wine instead of the Linux program, and

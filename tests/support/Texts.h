@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's dialogue texts and data-file records as the tests expect
 // them, shared by the unit and end-to-end tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading strace's record of a run of the program: its system calls in
 // order, and the steps of the save found among them by the paths and
 // descriptors they work on, so that the names a call has on one machine and

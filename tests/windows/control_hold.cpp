@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sends Ctrl-C to its own console, with the platform layer's signals held
 // or not, and notes in a log how far it got: as in a run of tracklist, the
 // event never ends the process where it arrives, held or not; it is noted

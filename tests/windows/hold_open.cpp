@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a file open as another program does, and keeps it so until its
 // standard input ends; prints "held" once it holds it. Two ways:
 //   shared     (the default) as an editor, a virus scanner or an indexer

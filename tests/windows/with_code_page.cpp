@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program on this console with the console's input and output code
 // page set first, as `chcp` sets them in cmd before a program is started
 // there, and ends with the program's exit status. Like cmd or PowerShell,
