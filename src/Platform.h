@@ -329,8 +329,9 @@ enum class Access {
   kOwn,
   // As kOwn, but for this user alone: the owner's bits only, no attribute
   // of the target's (on Windows an access list for this user alone, as far
-  // as it can be given); for where the target's cannot be given. Never
-  // fails for want of an attribute.
+  // as it can be given), with or without a target; for where the target's
+  // cannot be given, or are not known. Never fails for want of an
+  // attribute.
   kOwnerOnly,
 };
 

@@ -627,6 +627,41 @@ bool stillNamed(int fd, const std::string& path) {
          open.st_ino == named.st_ino;
 }
 
+// How a run holds the lock file: by its byte-range lock, or, where the file
+// system has none, by having made the file.
+constexpr char kHeldByLock = 'L';
+constexpr char kHeldByMaking = 'M';
+
+// Claims the open lock file `fd` for a holder of the kind `how`: unless the
+// file already says that the other kind holds it, appends `how`, then
+// returns 1 iff the first mark in the file is `how`. Where some runs can
+// take byte-range locks and others cannot (an NFS client whose lock
+// manager is down), a run of each kind could otherwise believe it holds the
+// file; the first mark decides between them, since appends come one after
+// another. Returns 0 when the other kind holds it, -1 with errno set when
+// the file cannot be marked or read.
+int claim(int fd, char how) {
+  char first = 0;
+  ssize_t got = pread(fd, &first, 1, 0);
+  if (got < 0) return -1;
+  if (got == 1 && first != how) return 0;
+  // Opened to append (see FolderLock), so that marks follow one another.
+  ssize_t written = 0;
+  do {
+    written = write(fd, &how, 1);
+  } while (written < 0 && errno == EINTR);
+  if (written != 1) {
+    if (written == 0) errno = EIO;
+    return -1;
+  }
+  got = pread(fd, &first, 1, 0);
+  if (got != 1) {
+    if (got == 0) errno = EIO;
+    return -1;
+  }
+  return first == how ? 1 : 0;
+}
+
 }  // namespace
 
 // A lock file beside the target rather than a lock on the folder itself:
@@ -647,12 +682,12 @@ FolderLock::FolderLock(const std::string& path, const Target& target, int waitMi
     if (fd < 0) {
       // Made anew where there is none, so that this run knows it made it.
       created = true;
-      fd =
-          open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+      fd = open(path.c_str(),
+                O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
       int error = fd < 0 ? errno : 0;
       if (fd < 0 && error == EEXIST) {
         created = false;
-        fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         error = fd < 0 ? errno : 0;
         // Removed meanwhile by the run that held it.
         if (fd < 0 && error == ENOENT) continue;
@@ -691,22 +726,37 @@ FolderLock::FolderLock(const std::string& path, const Target& target, int waitMi
     }
     if (fd >= 0) {
       const int locked = lockWhole(fd);
-      if (locked == 0) {
-        if (stillNamed(fd, path)) break;
+      if (locked == 0 && !stillNamed(fd, path)) {
         close(fd);
         fd = -1;
         continue;
       }
-      // Held by another run: the lock is tried again on the same file.
-      if (locked != EAGAIN && locked != EACCES) {
-        // Where the file system has no byte-range locks (or refuses them),
-        // the file is held by the run that made it; one that stands is
-        // looked for afresh, until it has gone.
-        if (created) break;
+      // Where the file system has no byte-range locks (or refuses them),
+      // the file is held by the run that made it; one that stands is looked
+      // for afresh, until it has gone.
+      const bool heldByMaking = locked != 0 && locked != EAGAIN && locked != EACCES && created;
+      if (locked == 0 || heldByMaking) {
+        const int claimed = claim(fd, locked == 0 ? kHeldByLock : kHeldByMaking);
+        if (claimed < 0) {
+          const int error = errno;
+          close(fd);
+          failure_ = failed(Step::kLockFolder, path, error);
+          return;
+        }
+        if (claimed == 1) break;
+        // The other kind of run holds it, or one of that kind left it when
+        // it was killed: looked for afresh, until it has gone. Only the run
+        // that holds it removes it.
+        close(fd);
+        fd = -1;
+        busy = locked == 0 ? State::kLeftBehind : State::kTimedOut;
+      } else if (locked != EAGAIN && locked != EACCES) {
         close(fd);
         fd = -1;
         busy = State::kLeftBehind;
       }
+      // Otherwise held by another run: the lock is tried again on the same
+      // file.
     }
     if (elapsedMilliseconds(start) >= waitMilliseconds) {
       if (fd >= 0) close(fd);
@@ -838,6 +888,9 @@ Status NewFile::finish(const Target& target, Access access) {
       Status copied = copyAttributes(fd, path_, target.path);
       if (!copied.ok()) return copied;
     }
+  } else if (access == Access::kOwnerOnly) {
+    mode &= S_IRWXU;
+    fremovexattr(fd, kAccessList);
   }
   if (fchmod(fd, mode) != 0) {
     const int error = errno;

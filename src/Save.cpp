@@ -232,11 +232,12 @@ Status fill(NewFile& file, const FileText& text, const Target& target, Access ac
 }
 
 // Removes what earlier saves into `folder` left when they were killed
-// before their rename: files named as temporaryName names them. Under the
-// lock no other save is writing one.
-void removeLeftovers(const std::string& folder) {
+// before their rename: files named as temporaryName names them, but for
+// `target`, the name of the file the save replaces, whatever its form.
+// Under the lock no other save is writing one.
+void removeLeftovers(const std::string& folder, const std::string& target) {
   for (const std::string& name : filesIn(folder)) {
-    if (isTemporaryName(name)) removeFile(pathIn(folder, name));
+    if (isTemporaryName(name) && name != target) removeFile(pathIn(folder, name));
   }
 }
 
@@ -289,13 +290,13 @@ SaveResult keptIn(const std::string& side, const std::string& folder, const std:
 // holds part of a catalogue. Where that cannot be done (a file system
 // without links), the side file is written under its own name. Returns
 // kNotSaved with `problem` set when no side file could be made.
-SaveResult keepIn(const Target& target, const FileText& text, const std::string& why,
+SaveResult keepIn(const Target& target, Access access, const FileText& text, const std::string& why,
                   std::string& problem) {
   const std::string folder = folderOf(target.path);
   constexpr int kAttempts = kMaxSideFiles + kRandomSideFiles;
   {
     NewFile file;
-    if (file.create(temporaryName(folder)).ok() && fill(file, text, target, Access::kOwn).ok()) {
+    if (file.create(temporaryName(folder)).ok() && fill(file, text, target, access).ok()) {
       for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const std::string side = sideFileName(target.path, attempt);
         const Status published = publish(file.path(), side);
@@ -313,7 +314,7 @@ SaveResult keepIn(const Target& target, const FileText& text, const std::string&
     taken = file.create(sideFileName(target.path, attempt));
     if (taken.code == Status::kExists) continue;
     if (!taken.ok()) break;
-    const Status filled = fill(file, text, target, Access::kOwn);
+    const Status filled = fill(file, text, target, access);
     if (!filled.ok()) {
       problem = describe(filled);
       return {};
@@ -328,16 +329,22 @@ SaveResult keepIn(const Target& target, const FileText& text, const std::string&
 
 // Keeps `text` beside `target`, or, where that folder takes no new file,
 // beside `path`, the name the save was given (a link's own folder); see
-// keepIn.
+// keepIn. `loadedPresent`: there was a file when the catalogue was loaded.
 SaveResult keepBeside(const Target& target, const std::string& path, const FileText& text,
-                      const std::string& why) {
+                      const std::string& why, bool loadedPresent) {
+  // A side file is this run's own and no more open than the target; where
+  // the target was there at the load but cannot be seen now, how open it
+  // was is not known, and the side file is for its user alone.
+  const auto accessBeside = [loadedPresent](const Target& beside) {
+    return !beside.exists && loadedPresent ? Access::kOwnerOnly : Access::kOwn;
+  };
   std::string problem;
-  SaveResult kept = keepIn(target, text, why, problem);
+  SaveResult kept = keepIn(target, accessBeside(target), text, why, problem);
   if (kept.status == SaveStatus::kKeptBeside) return kept;
   if (folderOf(target.path) != folderOf(path)) {
     Target own;
     own.path = path;
-    kept = keepIn(own, text, why, problem);
+    kept = keepIn(own, accessBeside(own), text, why, problem);
     if (kept.status == SaveStatus::kKeptBeside) return kept;
   }
   return notKept(why, problem);
@@ -372,7 +379,7 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   const bool nothingOwn = nothingToKeep(text, seen);
   const auto cannotReplace = [&](const Target& beside, const std::string& why) -> SaveResult {
     if (nothingOwn) return {SaveStatus::kLeftAsItStands, {}, {}, {}};
-    return keepBeside(beside, path, text, why);
+    return keepBeside(beside, path, text, why, seen.present);
   };
   Target named;
   named.path = path;
@@ -418,7 +425,7 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
     if (writable.step == Step::kNotRegular) return cannotReplace(named, describe(writable));
     if (!writable.ok()) return cannotReplace(target, describe(writable));
   }
-  removeLeftovers(folder);
+  removeLeftovers(folder, baseOf(target.path));
   // A text that is byte for byte what was loaded has nothing to write over
   // a file that is still there: either it holds those bytes, or another
   // program has changed it, and holds all this run had.

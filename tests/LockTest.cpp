@@ -199,9 +199,11 @@ class TwoSavesTest : public ::testing::Test {
 TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
   struct Case {
     const char* label;
-    std::string stop;               // where the first stops
-    std::vector<std::string> both;  // strace options for both runs
-    bool renamed;                   // the first's catalogue in place as it stops
+    std::string stop;                          // where the first stops
+    std::vector<std::string> both;             // strace options for both runs
+    bool renamed;                              // the first's catalogue in place as it stops
+    std::vector<std::string> firstOnly = {};   // and for the first alone
+    std::vector<std::string> secondOnly = {};  // and for the second alone
   };
   const Case cases[] = {
       {"the first's new file flushed", "inject=fsync:signal=STOP:when=1", {}, false},
@@ -214,6 +216,20 @@ TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
        "inject=rename:signal=STOP:when=1",
        {"-e", "inject=fcntl:error=EOPNOTSUPP"},
        true},
+      // Runs that can take byte-range locks and runs that cannot, in one
+      // folder (an NFS client whose lock manager is down beside one whose
+      // is up): each kind waits for the other.
+      {"byte-range locks for the second run alone",
+       "inject=fsync:signal=STOP:when=1",
+       {},
+       false,
+       {"-e", "inject=fcntl:error=ENOLCK"}},
+      {"byte-range locks for the first run alone",
+       "inject=fsync:signal=STOP:when=1",
+       {},
+       false,
+       {},
+       {"-e", "inject=fcntl:error=ENOLCK"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -221,12 +237,14 @@ TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
     dir.write("data.txt", kOld);
     std::vector<std::string> second = traced({"-o", "/dev/null"});
     second.insert(second.end(), c.both.begin(), c.both.end());
+    second.insert(second.end(), c.secondOnly.begin(), c.secondOnly.end());
     second.push_back(linuxProgramPath());
     Session later(Launch(dir.path()).command(second));
     ASSERT_TRUE(later.waitForOutputEnding(kMenu, kTimeoutMs)) << later.output();
 
     std::vector<std::string> options = {"-e", c.stop};
     options.insert(options.end(), c.both.begin(), c.both.end());
+    options.insert(options.end(), c.firstOnly.begin(), c.firstOnly.end());
     BackgroundRun earlier(dir, adding("FromA"), options);
     ASSERT_TRUE(earlier.waitUntilStopped()) << "the first run's save did not stop";
     const std::vector<std::string> during = dir.entries();

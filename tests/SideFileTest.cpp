@@ -258,6 +258,30 @@ TEST_F(UnprivilegedSideFileTest, DataFileThatNobodyMayReplace) {
   }
 }
 
+// A data.txt that was read at start-up but cannot be looked at by the save
+// (its folder made unreachable meanwhile): how open it was is not known
+// then, so the side file beside the link is for its user alone, not open to
+// all as a new file would be.
+TEST_F(UnprivilegedSideFileTest, SideFileOfATargetThatCannotBeSeenIsForItsUserAlone) {
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("cat").c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.file("cat").c_str(), kNobody, kNobody), 0);
+  dir.write("cat/data.txt", "A\nB\n");
+  ASSERT_EQ(chown(dir.file("cat/data.txt").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(dir.file("cat/data.txt").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("cat/data.txt", dir.file("data.txt").c_str()), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const Finished run = runAround(
+      dir, "1\nC\nD\n0\n",
+      [](const TempDir& folder) { ASSERT_EQ(chmod(folder.file("cat").c_str(), 0), 0); },
+      asNobody());
+  chmod(dir.file("cat").c_str(), 0755);
+  expectLeft(dir, run, "A\nB\nC\nD\n", false);
+  EXPECT_EQ(modeOf(dir.file("data.conflict-1.txt")), 0600u);
+  EXPECT_EQ(dir.read("cat/data.txt"), "A\nB\n");
+}
+
 // The side file's name stays within the system's limit of 255 bytes, the
 // stem cut short (never inside a character) where the target's name is
 // long: a link to such a name that changed meanwhile keeps its catalogue.

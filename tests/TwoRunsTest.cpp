@@ -28,6 +28,7 @@
 namespace {
 
 using namespace texts;
+using namespace std::string_literals;
 
 // Generous: the machine may be loaded, and nothing here waits on a clock.
 constexpr int kTimeoutMs = 60000;
@@ -494,6 +495,24 @@ TEST(LeftoverTest, SaveRemovesItsLeftoversAndNothingLikeThem) {
     for (const std::string& name : others) {
       EXPECT_EQ(dir.read(name), "another program's\n") << name;
     }
+  }
+}
+
+// A catalogue whose own name has a leftover's form, reached through a link
+// named data.txt, is the file the save replaces, never a leftover.
+TEST(LeftoverTest, TargetNamedAsALeftoverIsKept) {
+  if (windowsProgram()) GTEST_SKIP() << "POSIX links";
+  const std::string name = ".tracklist-abcdefghijkl.tmp";
+  for (const std::string& input : {"4\nA0\n0\n"s, "1\nMine\nBy Mine\n0\n"s}) {
+    SCOPED_TRACE(input);
+    TempDir dir;
+    dir.write(name, kOld);
+    ASSERT_EQ(symlink(name.c_str(), dir.file("data.txt").c_str()), 0);
+    const Outcome outcome = runProgram(dir.path(), input);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(dir.read(name), input[0] == '1' ? kOld + record("Mine") : kOld);
+    EXPECT_EQ(dir.entries(), sorted({name, "data.txt"}));
   }
 }
 
