@@ -276,11 +276,8 @@ class AsNobodyTest : public ::testing::Test {
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "POSIX owners and groups";
     if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
-    if (geteuid() != 0) SKIP_WITHOUT("root");
-    if (!onPath("setpriv")) SKIP_WITHOUT("setpriv");
-    // A copy of the program where nobody may run it, wherever the build is.
-    std::filesystem::copy_file(linuxProgramPath(), bin.file("tracklist"));
-    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
+    nobody.prepare();
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
     unlink(dir.file("data.txt").c_str());
@@ -288,19 +285,16 @@ class AsNobodyTest : public ::testing::Test {
   // The command that runs the program as nobody, in no other group, with
   // the umask 022.
   std::vector<std::string> asNobody() const {
-    return {"setpriv",
-            "--reuid=65534",
-            "--regid=65534",
-            "--clear-groups",
-            "sh",
-            "-c",
-            "umask 022 && exec \"$0\"",
-            bin.file("tracklist")};
+    std::vector<std::string> command = nobody.prefix("");
+    const std::vector<std::string> program = nobody.program();
+    command.insert(command.end(), {"sh", "-c", "umask 022 && exec \"$0\""});
+    command.insert(command.end(), program.begin(), program.end());
+    return command;
   }
   Outcome run(const std::string& input) {
     return Launch(dir.path()).command(asNobody()).input(input).run();
   }
-  TempDir bin;
+  OtherUser nobody;
   TempDir dir;
 };
 

@@ -59,41 +59,6 @@ mode_t modeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-// Waits up to `timeoutMs` for `condition` to hold, looking every 10 ms.
-bool eventually(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    usleep(10000);
-  }
-  return true;
-}
-
-// How many processes have the file `path` open, this one included.
-int processesWithOpen(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code missing;
-  const fs::path file = fs::canonical(path, missing);
-  if (missing) return 0;
-  int count = 0;
-  std::error_code error;
-  for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
-    // Processes only: not "self" and "thread-self", which are this one again.
-    const std::string name = process.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code unreadable;
-    for (const fs::directory_entry& fd :
-         fs::directory_iterator(process.path() / "fd", unreadable)) {
-      std::error_code gone;
-      if (fs::read_symlink(fd.path(), gone) == file) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 // Expects the line of a save that kept its catalogue in data.conflict-1.txt
 // because data.txt had changed.
 void expectKeptBeside(int exitCode, const std::string& err) {
@@ -359,19 +324,13 @@ class NobodyTest : public ::testing::Test {
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "POSIX permissions";
     if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
-    if (geteuid() != 0) SKIP_WITHOUT("root");
-    if (!onPath("setpriv")) SKIP_WITHOUT("setpriv");
-    std::filesystem::copy_file(linuxProgramPath(), bin.file("tracklist"));
-    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
+    nobody.prepare();
   }
   Outcome runAsNobody(const std::string& input) {
-    return Launch(dir.path())
-        .command(
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin.file("tracklist")})
-        .input(input)
-        .run();
+    return Launch(dir.path()).input(input).as(nobody).run();
   }
-  TempDir bin;
+  OtherUser nobody;
   TempDir dir;
 };
 

@@ -184,15 +184,11 @@ class UnprivilegedSideFileTest : public ::testing::Test {
   void SetUp() override {
     if (windowsProgram()) GTEST_SKIP() << "POSIX permissions";
     if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
-    if (geteuid() != 0) SKIP_WITHOUT("root");
-    if (!onPath("setpriv")) SKIP_WITHOUT("setpriv");
-    std::filesystem::copy_file(linuxProgramPath(), bin.file("tracklist"));
-    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
+    nobody.prepare();
   }
-  std::vector<std::string> asNobody() const {
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin.file("tracklist")};
-  }
-  TempDir bin;
+  std::vector<std::string> asNobody() const { return nobody.command(); }
+  OtherUser nobody;
 };
 
 TEST_F(UnprivilegedSideFileTest, DataFileThatNobodyMayReplace) {

@@ -290,39 +290,6 @@ bool looksTemporary(const std::string& name) {
          name.compare(23, 4, ".tmp") == 0;
 }
 
-// Waits up to `timeoutMs` for `condition` to hold, looking every 10 ms.
-bool eventually(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    usleep(10000);
-  }
-  return true;
-}
-
-// How many processes have the file `path` open: a save opens the lock file
-// to lock it, and has it open as long as it holds or waits for the lock.
-int processesWithOpen(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code missing;
-  const fs::path folder = fs::canonical(path, missing);
-  if (missing) return 0;
-  int count = 0;
-  std::error_code error;
-  for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
-    std::error_code unreadable;
-    for (const fs::directory_entry& fd :
-         fs::directory_iterator(process.path() / "fd", unreadable)) {
-      std::error_code gone;
-      if (fs::read_symlink(fd.path(), gone) == folder) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 // A run of the Linux program in the background whose save stops, holding
 // the folder's lock, just after its new file is flushed and before that is
 // renamed into place, until resume().

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,11 @@ mode_t modeOf(const std::string& path);
 
 // True iff `path` is a symbolic link.
 bool isLink(const std::string& path);
+
+// Waits up to `timeoutMs` for `condition` to hold, looking every 10 ms.
+// Returns whether it came to hold.
+bool eventually(const std::function<bool()>& condition, int timeoutMs);
+
+// How many processes have the file `path` open (a save opens the lock
+// file to lock it, and has it open as long as it holds or waits for it).
+int processesWithOpen(const std::string& path);

@@ -490,6 +490,13 @@ std::vector<std::string> OtherUser::program() const {
   return {bin_.file(name)};
 }
 
+std::vector<std::string> OtherUser::command() const {
+  std::vector<std::string> words = prefix("");
+  const std::vector<std::string> run = program();
+  words.insert(words.end(), run.begin(), run.end());
+  return words;
+}
+
 std::vector<std::pair<std::string, std::string>> OtherUser::environment() const {
   std::vector<std::pair<std::string, std::string>> settings = {{"HOME", home_.path()}};
   if (windowsProgram()) settings.emplace_back("WINEPREFIX", home_.file("prefix"));

@@ -233,6 +233,9 @@ class OtherUser {
   std::vector<std::string> prefix(const std::string& groups) const;
   // The command that runs the user's copy of the program under test.
   std::vector<std::string> program() const;
+  // The whole command that runs it as the user, in no other group: the
+  // prefix and the program, for a Launch's command() or a Session.
+  std::vector<std::string> command() const;
   // The environment the user's runs get: a home of its own, and its Wine
   // prefix.
   std::vector<std::pair<std::string, std::string>> environment() const;
