@@ -91,12 +91,19 @@ void writeSearchResult(int index) {
   show(std::string_view(line, static_cast<size_t>(end - line)));
 }
 
+// Returns true iff the user interrupted the run (Ctrl-C): a line cut short
+// by it is no line, and the command it was for is not carried out.
+bool interrupted() {
+  return endRequest() == EndRequest::kInterrupt;
+}
+
 // Runs one listed command; unlisted choices do nothing.
 void runCommand(int choice, MP3TrackList& list, ConsoleInput& in) {
   switch (choice) {
     case 1: {
       std::string name = ask(in, "Enter track name: ");
       std::string artist = ask(in, "Enter track artist: ");
+      if (interrupted()) return;
       // A full list still reads both lines, so that a script stays in step.
       if (list.isFull()) {
         show("LIST FULL!\n");
@@ -110,15 +117,21 @@ void runCommand(int choice, MP3TrackList& list, ConsoleInput& in) {
       list.sortTracks();
       show("Sorted!\n");
       return;
-    case 3:
-      list.deleteTrack(ask(in, "Enter track name to delete: "));
+    case 3: {
+      std::string name = ask(in, "Enter track name to delete: ");
+      if (!interrupted()) list.deleteTrack(std::move(name));
       return;
-    case 4:
-      writeSearchResult(list.getTrackByArtist(ask(in, "Enter artist name: ")));
+    }
+    case 4: {
+      std::string artist = ask(in, "Enter artist name: ");
+      if (!interrupted()) writeSearchResult(list.getTrackByArtist(std::move(artist)));
       return;
-    case 5:
-      writeSearchResult(list.getTrackByName(ask(in, "Enter track name: ")));
+    }
+    case 5: {
+      std::string name = ask(in, "Enter track name: ");
+      if (!interrupted()) writeSearchResult(list.getTrackByName(std::move(name)));
       return;
+    }
     default:
       return;
   }
@@ -129,6 +142,7 @@ void runCommand(int choice, MP3TrackList& list, ConsoleInput& in) {
 bool runMenu(MP3TrackList& list) {
   ConsoleInput in;
   for (;;) {
+    if (interrupted()) return !in.failed();
     writeMenu();
     show("Choice:");
     int choice = 0;

@@ -166,17 +166,16 @@ void writeText(DWORD which, std::string_view text, bool asMessage) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   try {
     std::string converted = inTextMode(text);
-    // The program's messages are UTF-8. A console is given them in UTF-16,
-    // so that any file's name and the system's reason show as they are,
-    // whatever its code page; a file or pipe gets the ANSI code page, as
-    // the system's own narrow messages are.
-    if (asMessage) {
-      if (isConsole(handle)) {
-        writeConsole(handle, wide(converted));
-        return;
-      }
-      converted = narrow(wide(converted), CP_ACP);
+    // The program's text is UTF-8. A console is given it in UTF-16, so
+    // that any name, file name and reason shows as it is, whatever the
+    // console's code page; a file or pipe gets the bytes of standard output
+    // as they are, and messages in the ANSI code page, as the system's own
+    // narrow messages are.
+    if (isConsole(handle)) {
+      writeConsole(handle, wide(converted));
+      return;
     }
+    if (asMessage) converted = narrow(wide(converted), CP_ACP);
     writeAll(handle, converted, true);
   } catch (const std::bad_alloc&) {
     // Without memory for the converted copy, a piece at a time.
@@ -627,6 +626,7 @@ FolderLock::FolderLock(const std::string& path, const Target&, int waitMilliseco
   const std::wstring name = wide(path);
   const ULONGLONG start = GetTickCount64();
   HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD refused = ERROR_SUCCESS;  // why the file could not be opened, if it never was
   for (;;) {
     if (file == INVALID_HANDLE_VALUE) {
       file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
@@ -640,12 +640,23 @@ FolderLock::FolderLock(const std::string& path, const Target&, int waitMilliseco
           failure_ = failed(Step::kCreateIn, folderOf(path), error);
           return;
         }
+        // A folder or a read-only file of that name is never a lock that
+        // another run holds, and never becomes one.
+        const DWORD notALock = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & notALock) != 0) {
+          failure_ = failed(Step::kLockFolder, path, error);
+          return;
+        }
         // Removed by the run that held it but still open in another that
         // waited for it; or open in something that does not share it.
         if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
           failure_ = failed(Step::kLockFolder, path, error);
           return;
         }
+        refused = error;
+      } else {
+        refused = ERROR_SUCCESS;
       }
     }
     if (file != INVALID_HANDLE_VALUE) {
@@ -667,6 +678,12 @@ FolderLock::FolderLock(const std::string& path, const Target&, int waitMilliseco
     }
     if (GetTickCount64() - start >= static_cast<ULONGLONG>(waitMilliseconds)) {
       if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      // Never opened at all, it was refused rather than held: the refusal
+      // is the reason.
+      if (file == INVALID_HANDLE_VALUE && refused == ERROR_ACCESS_DENIED) {
+        failure_ = failed(Step::kLockFolder, path, refused);
+        return;
+      }
       state_ = State::kTimedOut;
       return;
     }

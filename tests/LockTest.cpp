@@ -494,6 +494,25 @@ bool sameTimes(const Times& a, const Times& b) {
          a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
+// A folder named as the lock file is no lock that another run holds, and
+// never becomes one: the save says so at once, and keeps its catalogue
+// beside data.txt, rather than waiting for a run that is not there.
+TEST(LockFileTest, FolderNamedAsTheLockFileIsSaidToBeOneAtOnce) {
+  TempDir dir;
+  dir.write("data.txt", nl(kOld));
+  ASSERT_EQ(mkdir(dir.file(kLockFile).c_str(), 0755), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = runProgram(dir.path(), adding("Mine"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_TRUE(
+      reportHas(outcome.err, 1, {"data.txt not replaced", kLockFile, "data.conflict-1.txt"}));
+  EXPECT_EQ(outcome.err.find("held"), std::string::npos) << outcome.err;
+  EXPECT_LT(waited, std::chrono::seconds(8)) << "the save waited for a lock that nobody held";
+  EXPECT_EQ(dir.read("data.txt"), nl(kOld));
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), nl(kOld + record("Mine")));
+}
+
 // A rewrite of the same size whose write time is put back, as a copying or
 // syncing tool does: the bytes show it, on Windows too, where no change
 // time betrays it to a program that reads only the write time.

@@ -249,6 +249,24 @@ TEST_F(SignalTest, EndedFromOutsideAtTheMenuOrPartWayThroughAName) {
   }
 }
 
+// Ctrl-C part-way through a line that came through a pipe: the part that
+// was read is no line, and the command it was for is not carried out.
+TEST_F(SignalTest, CtrlCPartWayThroughAPipedLineCarriesOutNothing) {
+  TempDir dir;
+  dir.write("data.txt", kOld);
+  Session run(Launch(dir.path()).linuxProgram());
+  ASSERT_TRUE(run.waitForOutputEnding(kMenu, kTimeoutMs)) << run.output();
+  run.send("1\nPart");
+  ASSERT_TRUE(run.waitForOutputEnding(kMenu + "Enter track name: ", kTimeoutMs)) << run.output();
+  // Time for the program to take what has come of the line.
+  usleep(200000);
+  ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+  run.waitForExit(kTimeoutMs);
+  EXPECT_EQ(run.output(), kMenu + "Enter track name: ");
+  EXPECT_EQ(run.errors(), "tracklist: interrupted: data.txt was left as it was\n");
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+}
+
 // Ctrl-C in a run that changed nothing: nothing is lost, and the line says
 // only that data.txt is as it was.
 TEST_F(SignalTest, CtrlCAfterOnlySearching) {

@@ -150,6 +150,23 @@ TEST(WindowsConsoleTest, LinuxFileIsFoundByNamesTypedAtCodePage850) {
   EXPECT_EQ(dir.read("data.txt"), nl(kName + "\n" + kArtist + "\n"));
 }
 
+// The catalogue listed on a console shows each name as it is, whatever the
+// console's code page, as the names typed there are read.
+TEST(WindowsConsoleTest, ListOnTheConsoleShowsNamesAsTheyAre) {
+  if (!windowsProgram()) GTEST_SKIP() << "a Windows console's code pages";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  for (const int codePage : {0, 850, 1252}) {
+    SCOPED_TRACE(codePage);
+    TempDir dir;
+    dir.write("data.txt", kName + "\nX\n");
+    std::vector<std::string> command = onConsole(codePage);
+    command.emplace_back("--list");
+    TerminalSession terminal(dir.path(), command);
+    EXPECT_TRUE(terminal.waitForScreen("Title: " + kName, kTimeoutMs)) << terminal.screen();
+    EXPECT_EQ(terminal.waitForExit(kTimeoutMs), 0) << terminal.screen();
+  }
+}
+
 // Ctrl-Z at the start of a line, then Enter, is the end of the input, as
 // Windows' own console programs take it; anywhere else in a line it is the
 // byte 0x1A, as on Linux.

@@ -190,6 +190,8 @@ class Session {
   // or -1 if it did not end in time (it is then killed).
   int waitForExit(int timeoutMs);
   const std::string& output() const { return output_; }
+  // The program's process, for a signal.
+  int pid() const { return run_->pid(); }
   // The program's lines on standard error so far.
   std::string errors() const { return run_->errors(); }
 

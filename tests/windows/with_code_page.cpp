@@ -14,8 +14,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: with_code_page CODE-PAGE PROGRAM\n", stderr);
+  if (argc < 3) {
+    std::fputs("usage: with_code_page CODE-PAGE PROGRAM [ARGUMENT...]\n", stderr);
     return 2;
   }
   const UINT codePage = static_cast<UINT>(std::strtoul(argv[1], nullptr, 10));
@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
                  GetLastError());
     return 125;
   }
-  std::string commandLine = std::string("\"") + argv[2] + "\"";
+  std::string commandLine;
+  for (int i = 2; i < argc; ++i) commandLine += std::string(i > 2 ? " \"" : "\"") + argv[i] + "\"";
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
