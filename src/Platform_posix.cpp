@@ -52,6 +52,11 @@ constexpr int kEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
 volatile sig_atomic_t requestedSignal = 0;
 int requestPipe[2] = {-1, -1};
 
+// Whether standard input was a terminal when the run began, and whether a
+// hang-up ends the run (it was not ignored then, as nohup ignores it).
+bool inputIsTerminal = false;
+bool hangUpEnds = false;
+
 void noteEndRequest(int signal) {
   if (requestedSignal == 0) requestedSignal = signal;
   const int saved = errno;
@@ -409,7 +414,9 @@ void prepareProcess() {
     struct sigaction was {};
     if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
     sigaction(signal, &note, nullptr);
+    if (signal == SIGHUP) hangUpEnds = true;
   }
+  inputIsTerminal = isatty(STDIN_FILENO) == 1;
 }
 
 EndRequest endRequest() {
@@ -458,6 +465,12 @@ InputRead readStandardInput(char* buffer, size_t capacity) {
     const ssize_t got = read(STDIN_FILENO, buffer, capacity);
     if (got >= 0) return {static_cast<size_t>(got), {}};
     const int error = errno;
+    // A terminal that has gone away fails its reads, and may do so before
+    // its SIGHUP has come: that is the hang-up, whichever comes first.
+    if (error == EIO && inputIsTerminal && hangUpEnds) {
+      noteEndRequest(SIGHUP);
+      return {};
+    }
     if (!wouldBlock(error) && error != EINTR) return {0, reason(error)};
   }
 }
