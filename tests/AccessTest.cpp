@@ -253,9 +253,9 @@ TEST(AccessTest, TerminalNamedDataTxtIsNeverTheRunsControllingTerminal) {
   const std::string terminal = ptsname(master);
   TempDir dir;
   ASSERT_EQ(symlink(terminal.c_str(), dir.file("data.txt").c_str()), 0);
-  // setsid makes the program, which is no group's leader, lead a session
-  // of its own in place.
-  Session session(Launch(dir.path()).command({"setsid", linuxProgramPath()}));
+  // setsid makes the program lead a session of its own (in a child, as the
+  // program is started as its group's leader), and waits for it.
+  Session session(Launch(dir.path()).command({"setsid", "--wait", linuxProgramPath()}));
   ASSERT_TRUE(session.waitForOutputEnding(kMenu, kTimeoutMs)) << session.output();
   EXPECT_EQ(session.errors(),
             "tracklist: data.txt could not be read: not a regular file; it will not be replaced\n");

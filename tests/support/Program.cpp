@@ -291,6 +291,11 @@ Running Launch::start() const {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir_.c_str()) != 0) _exit(126);
+    // A process group of its own: in a group without a parent in another
+    // one (CI's, run without job control), each process of another test
+    // that ends sends the group's stopped processes SIGHUP and SIGCONT,
+    // which would end a save that a test stopped on purpose.
+    setpgid(0, 0);
     placeStream(in, 0);
     placeStream(out, 1);
     placeStream(err, 2);
