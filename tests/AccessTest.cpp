@@ -364,19 +364,9 @@ TEST_F(AsNobodyTest, NewFileHasDataTxtsGroupOrNoGroupAccess) {
 // On a file system mounted with grpid every new file takes its folder's
 // group, as in a set-group-ID folder.
 TEST_F(AsNobodyTest, GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep) {
-  if (!onPath("mkfs.ext4")) SKIP_WITHOUT("e2fsprogs");
-  TempDir image;
-  ASSERT_EQ(chmod(image.path().c_str(), 0755), 0);
-  const std::string mount = "cd '" + image.path() +
-                            "' && truncate -s 16M image && mkfs.ext4 -q -F image && mkdir mnt && "
-                            "mount -o loop,grpid image mnt";
-  if (shell(mount + " 2>/dev/null") != 0) SKIP_WITHOUT("a loop device to mount an image on");
-  const std::string mnt = image.file("mnt");
-  // Unmounted before the image's folder goes, whatever the test's outcome.
-  struct Unmount {
-    std::string path;
-    ~Unmount() { shell("umount '" + path + "'"); }
-  } const unmount{mnt};
+  const Ext4Image image("", "grpid");
+  if (!image.missing().empty()) SKIP_WITHOUT(image.missing());
+  const std::string mnt = image.mnt();
   ASSERT_EQ(chown(mnt.c_str(), kRoot, kTeam), 0);
   ASSERT_EQ(chmod(mnt.c_str(), 0777), 0);
   ASSERT_EQ(shell("printf 'A\\nB\\n' > '" + mnt + "/data.txt'"), 0);

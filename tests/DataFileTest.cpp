@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -418,43 +419,34 @@ class Ext4ImageTest : public ::testing::Test {
     if (windowsProgram()) GTEST_SKIP() << "Linux file systems";
     if (programWrapped()) GTEST_SKIP() << "loop devices are for the plain program's runs";
     if (geteuid() != 0) SKIP_WITHOUT("root");
-    if (!onPath("mkfs.ext4") || !onPath("debugfs") || !onPath("e2fsck")) {
-      SKIP_WITHOUT("e2fsprogs");
-    }
-    const std::string script = "cd '" + dir.path() +
-                               "' && truncate -s 16M image && mkfs.ext4 -q -F image && "
-                               "mkdir mnt && mount -o loop image mnt";
-    if (shell(script + " 2>/dev/null") != 0) SKIP_WITHOUT("a loop device to mount an image on");
-    mounted = true;
+    if (!onPath("debugfs") || !onPath("e2fsck")) SKIP_WITHOUT("e2fsprogs");
+    image = std::make_unique<Ext4Image>();
+    if (!image->missing().empty()) SKIP_WITHOUT(image->missing());
   }
-  void TearDown() override {
-    if (mounted) shell("umount '" + dir.file("mnt") + "'");
-  }
-  TempDir dir;
-  bool mounted = false;
+  std::unique_ptr<Ext4Image> image;
 };
 
 TEST_F(Ext4ImageTest, SavedContentIsOnTheDiskWhenTheProgramEnds) {
-  const std::string mnt = dir.file("mnt");
+  const std::string mnt = image->mnt();
   ASSERT_EQ(shell("printf 'Old\\nArtist\\n' > '" + mnt + "/data.txt' && sync"), 0);
   const Outcome outcome = runProgram(mnt, "1\nFresh\nNew\n0\n");
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
 
   // A copy of the image as it stands, as if the power went now: once its
   // journal is replayed it must be clean and hold the new content.
-  const std::string at = "cd '" + dir.path() + "' && ";
+  const std::string at = "cd '" + image->folder().path() + "' && ";
   ASSERT_EQ(shell(at + "cp image copy"), 0);
   const int repaired = shell(at + "e2fsck -fy copy >/dev/null 2>&1");
   EXPECT_TRUE(repaired == 0 || repaired == 1) << "e2fsck status " << repaired;
   EXPECT_EQ(shell(at + "e2fsck -fn copy >/dev/null 2>&1"), 0);
   ASSERT_EQ(shell(at + "debugfs -R 'cat /data.txt' copy > content 2>/dev/null"), 0);
-  EXPECT_EQ(dir.read("content"), "Old\nArtist\nFresh\nNew\n");
+  EXPECT_EQ(image->folder().read("content"), "Old\nArtist\nFresh\nNew\n");
 }
 
 // The temporary file goes beside the link's target, not beside the link:
 // a rename cannot cross from one file system to another.
 TEST_F(Ext4ImageTest, LinkOntoAnotherFileSystemIsSavedThere) {
-  const std::string mnt = dir.file("mnt");
+  const std::string mnt = image->mnt();
   ASSERT_EQ(shell("printf 'Old\\nArtist\\n' > '" + mnt + "/real.txt'"), 0);
   TempDir home;
   ASSERT_EQ(symlink((mnt + "/real.txt").c_str(), home.file("data.txt").c_str()), 0);
@@ -463,7 +455,7 @@ TEST_F(Ext4ImageTest, LinkOntoAnotherFileSystemIsSavedThere) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(isLink(home.file("data.txt")));
   EXPECT_EQ(home.entries(), std::vector<std::string>{"data.txt"});
-  EXPECT_EQ(dir.read("mnt/real.txt"), "Old\nArtist\nFresh\nNew\n");
+  EXPECT_EQ(image->folder().read("mnt/real.txt"), "Old\nArtist\nFresh\nNew\n");
 }
 
 }  // namespace

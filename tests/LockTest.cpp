@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,26 +544,16 @@ class CoarseTimesTest : public ::testing::Test {
     if (windowsProgram()) GTEST_SKIP() << "Linux file systems";
     if (programWrapped()) GTEST_SKIP() << "loop devices are for the plain program's runs";
     if (geteuid() != 0) SKIP_WITHOUT("root");
-    if (!onPath("mkfs.ext4")) SKIP_WITHOUT("e2fsprogs");
-    const std::string script = "cd '" + image.path() +
-                               "' && truncate -s 16M image && mkfs.ext4 -q -F -I 128 image && "
-                               "mkdir mnt && mount -o loop image mnt";
-    if (shell("{ " + script + "; } >/dev/null 2>&1") != 0) {
-      SKIP_WITHOUT("a loop device to mount an image on");
-    }
-    mounted = true;
+    image = std::make_unique<Ext4Image>("-I 128");
+    if (!image->missing().empty()) SKIP_WITHOUT(image->missing());
   }
-  void TearDown() override {
-    if (mounted) shell("umount '" + image.file("mnt") + "'");
-  }
-  TempDir image;
-  bool mounted = false;
+  std::unique_ptr<Ext4Image> image;
 };
 
 // Another program's rewrite of the same size in the second of the load has
 // the file's times and number as they were: only the bytes can tell.
 TEST_F(CoarseTimesTest, SameSizeRewriteInTheSameSecondIsSeen) {
-  const std::string mnt = image.file("mnt");
+  const std::string mnt = image->mnt();
   struct Case {
     const char* label;
     bool anew;  // removed and made again, taking its file number

@@ -415,18 +415,10 @@ TEST(SideFileTest, FileMadeImmutableDuringTheRun) {
   if (windowsProgram()) GTEST_SKIP() << "Linux file systems";
   if (programWrapped()) GTEST_SKIP() << "loop devices are for the plain program's runs";
   if (geteuid() != 0) SKIP_WITHOUT("root");
-  if (!onPath("mkfs.ext4") || !onPath("chattr")) SKIP_WITHOUT("e2fsprogs");
-  TempDir image;
-  const std::string mnt = image.file("mnt");
-  const std::string script = "cd '" + image.path() +
-                             "' && truncate -s 16M image && mkfs.ext4 -q -F image && "
-                             "mkdir mnt && mount -o loop image mnt";
-  if (shell(script + " 2>/dev/null") != 0) SKIP_WITHOUT("a loop device to mount an image on");
-  // Unmounted before the folder goes, whatever happens.
-  struct Mount {
-    std::string at;
-    ~Mount() { shell("umount '" + at + "'"); }
-  } const mount{mnt};
+  if (!onPath("chattr")) SKIP_WITHOUT("e2fsprogs");
+  const Ext4Image image;
+  if (!image.missing().empty()) SKIP_WITHOUT(image.missing());
+  const std::string mnt = image.mnt();
   for (const bool edited : {true, false}) {
     SCOPED_TRACE(edited ? "a track added" : "a search");
     ASSERT_EQ(shell("cd '" + mnt + "' && rm -f data.* && printf 'A\\nB\\n' > data.txt"), 0);
@@ -437,13 +429,13 @@ TEST(SideFileTest, FileMadeImmutableDuringTheRun) {
     const int exitCode = run.waitForExit(kTimeoutMs);
     const std::string err = run.errors();
     shell("chattr -i '" + mnt + "/data.txt'");
-    EXPECT_EQ(image.read("mnt/data.txt"), "A\nB\n");
+    EXPECT_EQ(image.folder().read("mnt/data.txt"), "A\nB\n");
     if (edited) {
       EXPECT_EQ(exitCode, 1);
       EXPECT_EQ(err, "tracklist: data.txt not replaced: cannot write data.txt: " +
                          std::string(std::strerror(EPERM)) +
                          "; this run's catalogue is in data.conflict-1.txt\n");
-      EXPECT_EQ(image.read("mnt/data.conflict-1.txt"), "A\nB\nC\nD\n");
+      EXPECT_EQ(image.folder().read("mnt/data.conflict-1.txt"), "A\nB\nC\nD\n");
     } else {
       EXPECT_EQ(exitCode, 0);
       EXPECT_EQ(err, "");

@@ -168,6 +168,25 @@ int shell(const std::string& script) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+Ext4Image::Ext4Image(const std::string& mkfsOptions, const std::string& mountOptions) {
+  if (!onPath("mkfs.ext4")) {
+    missing_ = "e2fsprogs";
+    return;
+  }
+  chmod(folder_.path().c_str(), 0755);
+  const std::string options = mountOptions.empty() ? "loop" : "loop," + mountOptions;
+  const std::string script = "cd '" + folder_.path() +
+                             "' && truncate -s 16M image && mkfs.ext4 -q -F " + mkfsOptions +
+                             " image && mkdir mnt && mount -o " + options + " image mnt";
+  if (shell("{ " + script + "; } >/dev/null 2>&1") != 0)
+    missing_ = "a loop device to mount an image on";
+}
+
+Ext4Image::~Ext4Image() {
+  // Unmounted before the image's folder goes, whatever the test's outcome.
+  if (missing_.empty()) shell("umount '" + mnt() + "'");
+}
+
 std::vector<std::string> windowsTool(const std::string& name,
                                      const std::vector<std::string>& args) {
   std::vector<std::string> command = {"wine", fs::path(windowsExe).parent_path() / (name + ".exe")};

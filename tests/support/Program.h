@@ -53,6 +53,29 @@ bool onPath(const std::string& command);
 // exit normally); for tests that set up the machine (mounts, owners).
 int shell(const std::string& script);
 
+// A small ext4 file system in an image file, loop-mounted at mnt() for as
+// long as this lives (as root). `mkfsOptions` go to mkfs.ext4 ("-I 128"),
+// `mountOptions` to mount's -o after loop ("grpid"). The image's folder
+// may be entered by anyone, so that another user can reach mnt().
+class Ext4Image {
+ public:
+  explicit Ext4Image(const std::string& mkfsOptions = "", const std::string& mountOptions = "");
+  ~Ext4Image();
+  Ext4Image(const Ext4Image&) = delete;
+  Ext4Image& operator=(const Ext4Image&) = delete;
+
+  // What the machine lacks to mount one ("e2fsprogs", "a loop device to
+  // mount an image on"); empty when it is mounted.
+  const std::string& missing() const { return missing_; }
+  // The folder that holds the image file ("image") and the mount point.
+  const TempDir& folder() const { return folder_; }
+  std::string mnt() const { return folder_.file("mnt"); }
+
+ private:
+  TempDir folder_;
+  std::string missing_;
+};
+
 // The command that runs `name`.exe, a test program built beside the
 // Windows build of tracklist, with `args` under Wine in its prefix.
 std::vector<std::string> windowsTool(const std::string& name, const std::vector<std::string>& args);
