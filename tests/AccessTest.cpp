@@ -271,13 +271,11 @@ TEST(AccessTest, TerminalNamedDataTxtIsNeverTheRunsControllingTerminal) {
 // ---- Groups
 
 // Runs the program as nobody, whose own group is nogroup.
-class AsNobodyTest : public ::testing::Test {
+class AsNobodyTest : public LinuxAsNobodyTest {
  protected:
   void SetUp() override {
-    if (windowsProgram()) GTEST_SKIP() << "POSIX owners and groups";
-    if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
-    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
-    nobody.prepare();
+    LinuxAsNobodyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
     unlink(dir.file("data.txt").c_str());
@@ -294,7 +292,6 @@ class AsNobodyTest : public ::testing::Test {
   Outcome run(const std::string& input) {
     return Launch(dir.path()).command(asNobody()).input(input).run();
   }
-  OtherUser nobody;
   TempDir dir;
 };
 

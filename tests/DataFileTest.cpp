@@ -292,13 +292,11 @@ TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
 
 // Runs as the unprivileged user "nobody", for the permission cases that root
 // would walk straight through.
-class UnprivilegedTest : public ::testing::Test {
+class UnprivilegedTest : public LinuxAsNobodyTest {
  protected:
   void SetUp() override {
-    if (windowsProgram()) GTEST_SKIP() << "POSIX permissions";
-    if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
-    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
-    ASSERT_NO_FATAL_FAILURE(nobody.prepare());
+    LinuxAsNobodyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
     unlink(dir.file("data.txt").c_str());
@@ -308,7 +306,6 @@ class UnprivilegedTest : public ::testing::Test {
   Outcome run(const std::string& input, const std::string& groups = "") {
     return Launch(dir.path()).input(input).as(nobody, groups).run();
   }
-  OtherUser nobody;
   TempDir dir;
 };
 

@@ -320,18 +320,11 @@ TEST(LockWaitTest, LockHeldForAWhileIsWaitedFor) {
 
 // Runs the program as the unprivileged user "nobody", or takes locks as
 // nobody, for what a user who may only read can do to the owner's save.
-class NobodyTest : public ::testing::Test {
+class NobodyTest : public LinuxAsNobodyTest {
  protected:
-  void SetUp() override {
-    if (windowsProgram()) GTEST_SKIP() << "POSIX permissions";
-    if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
-    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
-    nobody.prepare();
-  }
   Outcome runAsNobody(const std::string& input) {
     return Launch(dir.path()).input(input).as(nobody).run();
   }
-  OtherUser nobody;
   TempDir dir;
 };
 

@@ -179,16 +179,9 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
 // data.txt that nobody may not write or read, where the folder takes a new
 // file, and a folder that takes none, where the catalogue is lost and the
 // line says so.
-class UnprivilegedSideFileTest : public ::testing::Test {
+class UnprivilegedSideFileTest : public LinuxAsNobodyTest {
  protected:
-  void SetUp() override {
-    if (windowsProgram()) GTEST_SKIP() << "POSIX permissions";
-    if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
-    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
-    nobody.prepare();
-  }
   std::vector<std::string> asNobody() const { return nobody.command(); }
-  OtherUser nobody;
 };
 
 TEST_F(UnprivilegedSideFileTest, DataFileThatNobodyMayReplace) {

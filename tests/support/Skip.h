@@ -40,3 +40,18 @@ inline bool toolsRequired() {
     if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper"; \
     if (!onPath("strace")) SKIP_WITHOUT("strace");                            \
   } while (false)
+
+// The fixture of a test that runs the Linux program as the user nobody
+// (OtherUser): it does not apply to the Windows build or through a wrapper,
+// and cannot run without root or setpriv. In the test, `nobody` is ready.
+class LinuxAsNobodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (windowsProgram()) GTEST_SKIP() << "POSIX users and permissions";
+    if (programWrapped()) GTEST_SKIP() << "runs the program itself as another user";
+    if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);
+    nobody.prepare();
+  }
+
+  OtherUser nobody;
+};
