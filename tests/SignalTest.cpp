@@ -354,9 +354,7 @@ TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     dir.write("data.txt", "Old\r\nArtist\r\n");
-    std::string command;
-    for (const std::string& word : windowsTool("tracklist", {})) command += "'" + word + "' ";
-    Session run(Launch(dir.path()).command({"script", "-qe", "/dev/null", "-c", command}));
+    Session run(Launch(dir.path()).command(onTerminal(windowsTool("tracklist", {}))));
     ASSERT_TRUE(waitForScreenShowing(run, "Choice:")) << run.output();
     // Until Wine's console has taken the terminal over, what is typed is
     // the terminal's own (a carriage return would become a newline).

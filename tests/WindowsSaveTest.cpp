@@ -123,12 +123,8 @@ TEST(WindowsSaveTest, CtrlCWaitsWhileTheSaveHoldsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    std::string command;
-    for (const std::string& word : windowsTool("control_hold", {"log", c.mode})) {
-      command += "'" + word + "' ";
-    }
     const Outcome outcome =
-        Launch(dir.path()).command({"script", "-qe", "/dev/null", "-c", command}).run();
+        Launch(dir.path()).command(onTerminal(windowsTool("control_hold", {"log", c.mode}))).run();
     if (outcome.exitCode == 3) SKIP_WITHOUT("a console for Wine to send Ctrl-C on");
     EXPECT_EQ(outcome.exitCode, kEndedByCtrlC) << outcome.out;
     EXPECT_EQ(dir.read("log"), c.log);

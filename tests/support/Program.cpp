@@ -574,23 +574,31 @@ Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::s
   return outcome;
 }
 
-TerminalSession::TerminalSession(const std::string& dir, const std::vector<std::string>& command) {
-  std::string line = "stty -echo -icrnl susp undef; exec env LC_ALL=C.UTF-8";
+std::vector<std::string> onTerminal(const std::vector<std::string>& command,
+                                    const std::string& setup) {
+  std::string line = setup.empty() ? "exec" : setup + "; exec";
   for (const std::string& word : command) {
     std::string quoted = "'";
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     line += " " + quoted + "'";
   }
+  return {"script", "-qe", "/dev/null", "-c", line};
+}
+
+TerminalSession::TerminalSession(const std::string& dir, const std::vector<std::string>& command) {
+  std::vector<std::string> withLocale = {"env", "LC_ALL=C.UTF-8"};
+  withLocale.insert(withLocale.end(), command.begin(), command.end());
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
     throw std::runtime_error(systemError("pipe"));
   }
-  run_ = std::make_unique<Running>(Launch(dir)
-                                       .command({"script", "-qe", "/dev/null", "-c", line})
-                                       .inputFrom(toChild[0])
-                                       .outputTo(fromChild[1])
-                                       .start());
+  run_ =
+      std::make_unique<Running>(Launch(dir)
+                                    .command(onTerminal(withLocale, "stty -echo -icrnl susp undef"))
+                                    .inputFrom(toChild[0])
+                                    .outputTo(fromChild[1])
+                                    .start());
   ::close(toChild[0]);
   ::close(fromChild[1]);
   input_ = toChild[1];

@@ -287,6 +287,15 @@ Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::s
                                 const std::string& input, OutputTo output = OutputTo::kFile,
                                 long* inputTaken = nullptr);
 
+// The command that runs `command` under script(1), on a terminal of its
+// own, after `setup` (shell words run first on that terminal). The shell
+// that script starts is replaced by the command, so what the command
+// ends with is what script ends with: a shell left waiting (dash, which
+// script runs when SHELL is /bin/sh) would end itself on the terminal's
+// SIGINT whatever the command did with it.
+std::vector<std::string> onTerminal(const std::vector<std::string>& command,
+                                    const std::string& setup = "");
+
 // A command run on a terminal of its own, as a person at a console runs it:
 // under script(1), which gives it a terminal (Wine makes a console of it)
 // and passes on the keys sent to it through a pipe. Keys are typed once the
