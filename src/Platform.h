@@ -130,7 +130,7 @@ enum class Step {
   kReadLink,         // reading a link
   kNotRegular,       // a path names something other than a regular file
   kWrite,            // writing a file, or finding that this user may not
-  kLockFolder,       // taking the save's lock, in its lock file
+  kLock,             // taking the save's lock on a file, or on its lock file
   kCreate,           // creating a new file
   kCreateIn,         // creating a new file in a folder, which is the file named
   kGiveOwner,        // handing a file's owner on to a new file
@@ -164,6 +164,9 @@ struct Status {
 // The system's reason when a path names something other than a regular
 // file and the system has no word of its own for it.
 inline constexpr char kNotARegularFile[] = "not a regular file";
+// The reason when a file stands under a lock file's name that is not one
+// this program may take: another user's, or one with more than one name.
+inline constexpr char kNotThisProgramsLockFile[] = "not this program's lock file";
 
 // Who may use a file, as the platform keeps it: on POSIX its permission
 // bits, owner and group; on Windows its attributes (read-only, hidden,
@@ -214,12 +217,6 @@ std::vector<std::string> filesIn(const std::string& folder);
 // Removes the file at `path` if it can; nothing is reported.
 void removeFile(const std::string& path);
 
-// Renames the file at `from` over `to`, in one step: at every moment `to`
-// is either its old self or the renamed file, whole. On Windows a refusal
-// by another program that has `to` open (an editor, a virus scanner, an
-// indexer) is tried again for up to 2 seconds.
-Status renameOver(const std::string& from, const std::string& to);
-
 // Gives the complete file at `from` the name `to`, which must not exist yet:
 // fails with kExists when something of that name does, which is never
 // replaced. `from` no longer names the file once it succeeds.
@@ -232,49 +229,88 @@ Status publish(const std::string& from, const std::string& to);
 // name is written through to disk as it is made, and this succeeds.
 Status flushFolder(const std::string& folder);
 
-// The lock that every save of this program into a folder holds, from its
-// look at the target to its rename, for as long as this object lives: the
-// lock file at `path` in that folder, there only while it is held (and
-// after a run that held it was killed), taken by every run the same way.
-// It is held by a byte-range lock on the file (POSIX: an open file
-// description's fcntl lock, else a process's; Windows: LockFileEx), which
-// other users, sessions and machines sharing the folder over a network file
-// system see, and which the system lets go when a run that held it ends,
-// however it ends. Where the file system has no such locks, it is held by
-// having created the file, which no other run can create until it is gone.
-// Taking it needs no permission to read the folder. On POSIX the file is
-// made for this user alone, and for the group of `target` (the existing
-// file a save replaces, as findTarget found it) too where that group may
-// write it, so that nobody who may only read can open it to hold it off; a
-// link of that name is never followed, and fails with kFollowLink.
-class FolderLock {
+// ---- The save's lock
+
+// The byte of a file that every save of it locks, by either platform's
+// program: far past anything a catalogue holds, so that the lock keeps no
+// reader from any byte of the file (on Windows, and on a network share, a
+// locked range cannot be read by others), and the same on POSIX and on
+// Windows, so that the Linux and the Windows program exclude each other on
+// one folder, locally under Wine or through a file server.
+inline constexpr unsigned long long kSaveLockByte = 1ULL << 40;
+
+// The save's lock on the existing file that it replaces, taken an attempt
+// at a time (the wait, and what each outcome means, are the save's): an
+// exclusive byte-range lock on kSaveLockByte of the file itself, through a
+// handle opened for reading and writing and never written, so that only
+// someone who may write the file can take it, nothing is made in the
+// folder for it, the system lets it go when a run ends however it ends,
+// and links to one file share it. Where another program holds a lock on
+// the file that only a reader can (a shared lock, which keeps the
+// exclusive one off), the save holds a shared lock there and, for the
+// exclusion between saves, the exclusive lock of the lock file `lockFile`,
+// opened without following a link and never written, refused unless it is
+// a regular file with one name that is this user's or the target's owner's.
+// Only where the file system refuses byte-range locks is the lock file
+// made, by exclusive creation, and removed when this goes: one that stands
+// then is another run's, or was left by one that was killed.
+class SaveLock {
  public:
-  enum class State {
-    kHeld,
-    kTimedOut,    // another run held it for all of the time waited
-    kLeftBehind,  // the file system has no byte-range locks, and the lock file
-                  // stood for all of the time waited: the run that made it
-                  // may have been killed
-    kFailed,      // it could not be taken: see failure(); kCreateIn when the
-                  // folder takes no new file
+  enum class Attempt {
+    kHeld,            // held, and `target` still names the file that is locked
+    kBusy,            // another save holds it
+    kMoved,           // `target` names another file now: try again at once
+    kGone,            // no file is at `target`: a save that creates one replaces none
+    kLockFileStands,  // the file system has no byte-range locks, and the lock file
+                      // is there
+    kFailed,          // see failure()
   };
 
-  // Takes the lock at `path`, waiting for it at most `waitMilliseconds`.
-  FolderLock(const std::string& path, const Target& target, int waitMilliseconds);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  SaveLock(std::string target, std::string lockFile);
+  ~SaveLock();
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
 
-  State state() const { return state_; }
-  // For kFailed: the step and the system's reason.
+  // One attempt, without waiting. Once held, checks again that `target`
+  // still names the file locked.
+  Attempt attempt();
+  // Lets go of all that is held, as ~SaveLock does.
+  void letGo();
+  // For kFailed: the step and the system's reason. For kBusy on Windows,
+  // where another program's handle keeps the file from being opened: that
+  // refusal, if it is all that was seen.
   const Status& failure() const { return failure_; }
+  // True iff the lock is held by having made the lock file, so that no
+  // lock of any other kind can tell what is another run's.
+  bool byLockFile() const { return madeLockFile_; }
 
  private:
-  State state_ = State::kFailed;
+  std::string target_;
+  std::string lockFile_;
+  std::intptr_t handle_ = -1;    // the target, a descriptor or a handle
+  std::intptr_t lockFileHandle_ = -1;
+  bool held_ = false;
+  bool madeLockFile_ = false;
   Status failure_;
-  std::string path_;
-  std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
 };
+
+// What a save's new file (a temporary, named after its target) is now: a
+// save that is writing it holds the byte kSaveLockByte of it, from its
+// creation until it has its final name or is gone.
+enum class NewFileState {
+  kWritten,    // a live save of this user or of the target's owner holds it
+  kLeft,       // left by a save that was killed; this user may remove it
+  kNoLocks,    // the file system has no byte-range locks to tell; this user may
+               // remove it
+  kNotOurs,    // another user's, or not a regular file with one name: neither
+               // waited for nor removed
+};
+NewFileState newFileState(const std::string& path, const Target& target);
+
+// Milliseconds on a clock that only goes forward, from an arbitrary start.
+long long monotonicMilliseconds();
+// Sleeps for `milliseconds`.
+void pauseFor(int milliseconds);
 
 // A file open for reading, closed when this goes.
 class InputFile {
@@ -306,6 +342,7 @@ class InputFile {
  private:
   std::string path_;
   std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
+  std::intptr_t lockHandle_ = -1;  // POSIX: what holds its lock once it is closed
 };
 
 // Who may use a new file once it is finished.
@@ -345,9 +382,10 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
 
   // Creates the file at `path` for this user alone: nobody else can open it
-  // until finish() (POSIX: mode 0600; Windows: shared with nobody). Fails
-  // with kExists when anything of that name is there: an existing file is
-  // never written into.
+  // until finish() (POSIX: mode 0600; Windows: shared with nobody but for
+  // its rename), and locks its byte kSaveLockByte for as long as this lives
+  // (see newFileState). Fails with kExists when anything of that name is
+  // there: an existing file is never written into.
   Status create(const std::string& path);
 
   // Writes all of `bytes` after what has been written, waiting where the
@@ -356,13 +394,24 @@ class NewFile {
 
   // Gives the file `access`, taken from `target`, after its last write
   // (which would clear set-user-ID and set-group-ID bits), then flushes it
-  // to disk and closes it. Fails with kGiveAttributes when one of the
+  // to disk and closes it for writing (its lock stays until this goes). Fails with kGiveAttributes when one of the
   // target's attributes cannot be given to it (or one of its own that the
   // target lacks cannot be taken away); the file is still open then, and
   // finish() may be called again with other access.
   Status finish(const Target& target, Access access);
 
   const std::string& path() const { return path_; }
+
+  // Renames the finished file over `target`, the existing file that `lock`
+  // holds, in one step: at every moment `target` is either its old self or
+  // this file, whole. Where the system cannot rename over a file that this
+  // run holds open (Windows without POSIX semantics for a rename: Wine, a
+  // share, FAT, before Windows 10 1709), `lock` is let go just before, and
+  // this file's own lock keeps every other save off until the rename is
+  // done (see newFileState). A refusal by another program that has `target`
+  // open (an editor, a virus scanner, an indexer) is tried again for up to
+  // 2 seconds (Windows).
+  Status replace(const std::string& target, SaveLock& lock);
 
   // The file has another name now (renamed or published): nothing is left
   // to remove.
@@ -371,4 +420,5 @@ class NewFile {
  private:
   std::string path_;
   std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
+  std::intptr_t lockHandle_ = -1;  // POSIX: what holds its lock once it is closed
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -282,14 +283,6 @@ Status resolve(const std::string& path, Resolved& resolved) {
     walked = here;
   }
   return failed(Step::kExamine, path, ENOENT);
-}
-
-// The time since `start`, on the monotonic clock.
-long long elapsedMilliseconds(const timespec& start) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec - start.tv_sec) * 1000 +
-         (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 // The permission bits of a new file: 0666 less the umask.
@@ -564,25 +557,24 @@ void removeFile(const std::string& path) {
   unlink(path.c_str());
 }
 
-Status renameOver(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) == 0) return {};
-  const int error = errno;
+Status publish(const std::string& from, const std::string& to) {
+  // A second name, which link() never gives over an existing file; then
+  // the first goes. A file system without hard links (FAT, some FUSE file
+  // systems) may still rename without replacing.
+  int error = 0;
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return {};
+  }
+  error = errno;
+  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // EINVAL: a file system that cannot rename without replacing either.
+    if (errno != EINVAL && errno != ENOSYS) error = errno;
+  }
   Status failure = failed(Step::kRename, from, error);
   failure.other = to;
   return failure;
-}
-
-Status publish(const std::string& from, const std::string& to) {
-  // A second name, which link() never gives over an existing file; then
-  // the first goes.
-  if (link(from.c_str(), to.c_str()) != 0) {
-    const int error = errno;
-    Status failure = failed(Step::kRename, from, error);
-    failure.other = to;
-    return failure;
-  }
-  unlink(from.c_str());
-  return {};
 }
 
 Status flushFolder(const std::string& folder) {
@@ -604,191 +596,224 @@ Status flushFolder(const std::string& folder) {
 
 namespace {
 
-// How long a save waits between looks at a lock that another run holds.
-constexpr long kLockPauseNanoseconds = 20000000;  // 20 ms
-
-// Takes a write lock on the whole of the open file `fd` without waiting:
-// the open file description's own (F_OFD_SETLK), which the kernel lets go
-// when the description is closed and no other descriptor shares, where the
-// kernel has such locks; otherwise the process's (F_SETLK). Returns 0, or
-// the system's error.
-int lockWhole(int fd) {
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-#ifdef F_OFD_SETLK
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return 0;
-    if (errno != EINTR) break;
-  }
-  // EINVAL: a kernel older than these locks.
-  if (errno != EINVAL) return errno;
-#endif
-  while (fcntl(fd, F_SETLK, &whole) != 0) {
+// Tries to take a lock of `type` (F_WRLCK, F_RDLCK) on kSaveLockByte of the
+// open file `fd`, without waiting: the open file description's own
+// (F_OFD_SETLK), which the kernel lets go when the last descriptor that
+// shares the description is closed, and which no other descriptor of this
+// process closing the file lets go, as it would a process's lock. Returns
+// 0, or the system's error.
+int lockSaveByte(int fd, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(kSaveLockByte);
+  range.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLK, &range) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
-// Returns true iff the open file `fd` is still the one that `path` names:
-// a run that held it may have removed it, as each does when it lets go,
-// while this one waited for it.
-bool stillNamed(int fd, const std::string& path) {
-  struct stat open {};
-  struct stat named {};
-  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+// Returns true iff `error`, from a lock, says that another program holds
+// one that keeps it off; any other (ENOLCK, EOPNOTSUPP, EINVAL from a kernel
+// older than open file description locks, EIO from a file server) says that
+// no lock can be had there.
+bool lockedElsewhere(int error) {
+  return error == EAGAIN || error == EACCES;
 }
 
-// How a run holds the lock file: by its byte-range lock, or, where the file
-// system has none, by having made the file.
-constexpr char kHeldByLock = 'L';
-constexpr char kHeldByMaking = 'M';
+// Returns 1 iff `path`, which has no link in it, still names the open file
+// `fd`, 0 if it names another or none, and -1 with errno set when it cannot
+// be looked at.
+int stillNamed(int fd, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  if (fstat(fd, &open) != 0) return -1;
+  if (lstat(path.c_str(), &named) != 0) return errno == ENOENT ? 0 : -1;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? 1 : 0;
+}
 
-// Claims the open lock file `fd` for a holder of the kind `how`: unless the
-// file already says that the other kind holds it, appends `how`, then
-// returns 1 iff the first mark in the file is `how`. Where some runs can
-// take byte-range locks and others cannot (an NFS client whose lock
-// manager is down), a run of each kind could otherwise believe it holds the
-// file; the first mark decides between them, since appends come one after
-// another. Returns 0 when the other kind holds it, -1 with errno set when
-// the file cannot be marked or read.
-int claim(int fd, char how) {
-  char first = 0;
-  ssize_t got = pread(fd, &first, 1, 0);
-  if (got < 0) return -1;
-  if (got == 1 && first != how) return 0;
-  // Opened to append (see FolderLock), so that marks follow one another.
-  ssize_t written = 0;
-  do {
-    written = write(fd, &how, 1);
-  } while (written < 0 && errno == EINTR);
-  if (written != 1) {
-    if (written == 0) errno = EIO;
-    return -1;
-  }
-  got = pread(fd, &first, 1, 0);
-  if (got != 1) {
-    if (got == 0) errno = EIO;
-    return -1;
-  }
-  return first == how ? 1 : 0;
+// Returns true iff a file of `uid` may be a save's own, of a file whose
+// owner is `owner`: this user's, the owner's or root's (who may save it
+// with sudo), so that nobody else can put one there to hold a save off.
+bool savedBy(uid_t uid, uid_t owner) {
+  return uid == geteuid() || uid == owner || uid == 0;
+}
+
+// Returns true iff the open file `info` is one that a save may take for its
+// lock file: a regular file with one name (a hard link under the name would
+// make it another file's) that savedBy() a save of a file owned by `owner`.
+bool trusted(const struct stat& info, uid_t owner) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1 && savedBy(info.st_uid, owner);
 }
 
 }  // namespace
 
-// A lock file beside the target rather than a lock on the folder itself:
-// opening it needs no permission to read the folder, and nobody who may
-// only read can open it to lock it, as anyone can a folder; and a network
-// file system passes byte-range locks on files to its server (NFS's lock
-// manager), where a folder's flock() stays on one machine.
-FolderLock::FolderLock(const std::string& path, const Target& target, int waitMilliseconds)
-    : path_(path) {
-  mode_t mode = S_IRUSR | S_IWUSR;
-  if (target.exists && (target.access.mode & S_IWGRP) != 0) mode |= S_IRGRP | S_IWGRP;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int fd = -1;
-  bool created = false;
-  for (;;) {
-    State busy = State::kTimedOut;
-    if (fd < 0) {
-      // Made anew where there is none, so that this run knows it made it.
-      created = true;
-      fd = open(path.c_str(),
-                O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-      int error = fd < 0 ? errno : 0;
-      if (fd < 0 && error == EEXIST) {
-        created = false;
-        fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        error = fd < 0 ? errno : 0;
-        // Removed meanwhile by the run that held it.
-        if (fd < 0 && error == ENOENT) continue;
-      }
-      if (fd < 0) {
-        if (error == ELOOP) {
-          failure_ = failed(Step::kFollowLink, path, error);
-          return;
-        }
-        if (created) {
-          failure_ = failed(Step::kCreateIn, folderOf(path), error);
-          return;
-        }
-        failure_ = failed(Step::kLockFolder, path, error);
-        // Another user's lock file, which that user's run may hold, is
-        // waited for as a lock is.
-        if (error != EACCES) return;
-        busy = State::kFailed;
-      }
-      struct stat info {};
-      if (fd >= 0 && created) {
-        // The bits exactly, whatever the umask; the group's only for the
-        // target's own group.
-        mode_t exact = mode;
-        if ((exact & S_IWGRP) != 0 &&
-            fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(target.access.group)) != 0) {
-          exact = S_IRUSR | S_IWUSR;
-        }
-        fchmod(fd, exact);
-      } else if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        // Something else of that name, which is never taken for a lock file.
-        close(fd);
-        failure_ = {Status::kFailed, Step::kLockFolder, path, kNotARegularFile, {}};
-        return;
-      }
-    }
-    if (fd >= 0) {
-      const int locked = lockWhole(fd);
-      if (locked == 0 && !stillNamed(fd, path)) {
-        close(fd);
-        fd = -1;
-        continue;
-      }
-      // Where the file system has no byte-range locks (or refuses them),
-      // the file is held by the run that made it; one that stands is looked
-      // for afresh, until it has gone.
-      const bool heldByMaking = locked != 0 && locked != EAGAIN && locked != EACCES && created;
-      if (locked == 0 || heldByMaking) {
-        const int claimed = claim(fd, locked == 0 ? kHeldByLock : kHeldByMaking);
-        if (claimed < 0) {
-          const int error = errno;
-          close(fd);
-          failure_ = failed(Step::kLockFolder, path, error);
-          return;
-        }
-        if (claimed == 1) break;
-        // The other kind of run holds it, or one of that kind left it when
-        // it was killed: looked for afresh, until it has gone. Only the run
-        // that holds it removes it.
-        close(fd);
-        fd = -1;
-        busy = locked == 0 ? State::kLeftBehind : State::kTimedOut;
-      } else if (locked != EAGAIN && locked != EACCES) {
-        close(fd);
-        fd = -1;
-        busy = State::kLeftBehind;
-      }
-      // Otherwise held by another run: the lock is tried again on the same
-      // file.
-    }
-    if (elapsedMilliseconds(start) >= waitMilliseconds) {
-      if (fd >= 0) close(fd);
-      state_ = busy;
-      return;
-    }
-    const timespec pause{0, kLockPauseNanoseconds};
-    nanosleep(&pause, nullptr);
-  }
-  handle_ = fd;
-  state_ = State::kHeld;
+SaveLock::SaveLock(std::string target, std::string lockFile)
+    : target_(std::move(target)), lockFile_(std::move(lockFile)) {}
+
+SaveLock::~SaveLock() {
+  letGo();
 }
 
-FolderLock::~FolderLock() {
-  if (handle_ < 0) return;
-  // Removed while it is still held, so that a run waiting on this file
-  // finds, once it has the lock, that the file has gone and makes another.
-  unlink(path_.c_str());
-  close(descriptor(handle_));
+void SaveLock::letGo() {
+  // The lock file goes while it is still held, so that a run waiting on it
+  // finds, once it has it, that it is no longer named and takes another.
+  if (madeLockFile_ || lockFileHandle_ >= 0) unlink(lockFile_.c_str());
+  if (lockFileHandle_ >= 0) close(descriptor(lockFileHandle_));
+  if (handle_ >= 0) close(descriptor(handle_));
+  handle_ = -1;
+  lockFileHandle_ = -1;
+  held_ = false;
+  madeLockFile_ = false;
+}
+
+SaveLock::Attempt SaveLock::attempt() {
+  if (handle_ < 0) {
+    Resolved resolved;
+    failure_ = resolve(target_, resolved);
+    if (!failure_.ok()) return Attempt::kFailed;
+    if (!resolved.exists) return Attempt::kGone;
+    if (!S_ISREG(resolved.info.st_mode)) {
+      failure_ = {Status::kFailed, Step::kNotRegular, target_, kNotARegularFile, {}};
+      return Attempt::kFailed;
+    }
+    // Never written; not blocking on the open (a FIFO put there since
+    // cannot stall it), and never the controlling terminal.
+    const int fd = openat(resolved.folder.get(), resolved.name.c_str(),
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      // Renamed over, or made a link, since it was looked at.
+      if (error == ENOENT || error == ELOOP) return Attempt::kMoved;
+      failure_ = failed(Step::kWrite, target_, error);
+      return Attempt::kFailed;
+    }
+    handle_ = fd;
+    struct stat open {};
+    if (fstat(fd, &open) != 0 || open.st_dev != resolved.info.st_dev ||
+        open.st_ino != resolved.info.st_ino) {
+      letGo();
+      return Attempt::kMoved;
+    }
+  }
+  const int fd = descriptor(handle_);
+  if (!held_) {
+    const int exclusive = lockSaveByte(fd, F_WRLCK);
+    if (exclusive == 0) {
+      held_ = true;
+    } else if (!lockedElsewhere(exclusive)) {
+      // No byte-range locks here: the lock file, made anew, holds it.
+      const int made = open(lockFile_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      if (made < 0) {
+        const int error = errno;
+        if (error == EEXIST) return Attempt::kLockFileStands;
+        failure_ = failed(Step::kCreateIn, folderOf(lockFile_), error);
+        return Attempt::kFailed;
+      }
+      close(made);
+      madeLockFile_ = true;
+      held_ = true;
+    } else if (lockSaveByte(fd, F_RDLCK) != 0) {
+      // Another save holds it.
+      return Attempt::kBusy;
+    } else {
+      // Only readers hold locks there, which keep any save from its
+      // exclusive lock: the saves exclude each other by the lock file.
+      struct stat data {};
+      if (fstat(fd, &data) != 0) {
+        const int error = errno;
+        failure_ = failed(Step::kExamine, target_, error);
+        return Attempt::kFailed;
+      }
+      const int lock = open(lockFile_.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+      if (lock < 0) {
+        const int error = errno;
+        failure_ = failed(error == ELOOP ? Step::kFollowLink : Step::kLock, lockFile_, error);
+        letGo();
+        return Attempt::kFailed;
+      }
+      lockFileHandle_ = lock;
+      struct stat info {};
+      if (fstat(lock, &info) != 0 || !trusted(info, data.st_uid)) {
+        failure_ = {Status::kFailed, Step::kLock, lockFile_,
+                    S_ISREG(info.st_mode) ? kNotThisProgramsLockFile : kNotARegularFile, {}};
+        // Not this program's: never removed.
+        close(lock);
+        lockFileHandle_ = -1;
+        letGo();
+        return Attempt::kFailed;
+      }
+      const int locked = lockSaveByte(lock, F_WRLCK);
+      if (locked != 0 || stillNamed(lock, lockFile_) != 1) {
+        close(lock);
+        lockFileHandle_ = -1;
+        letGo();
+        if (locked == 0 || lockedElsewhere(locked)) return Attempt::kBusy;
+        failure_ = failed(Step::kLock, lockFile_, locked);
+        return Attempt::kFailed;
+      }
+      held_ = true;
+    }
+  }
+  const int named = stillNamed(fd, target_);
+  if (named < 0) {
+    const int error = errno;
+    failure_ = failed(Step::kExamine, target_, error);
+    letGo();
+    return Attempt::kFailed;
+  }
+  if (named == 0) {
+    letGo();
+    return Attempt::kMoved;
+  }
+  return Attempt::kHeld;
+}
+
+NewFileState newFileState(const std::string& path, const Target& target) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return NewFileState::kNotOurs;
+  const Descriptor file(fd);
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      !savedBy(info.st_uid, static_cast<uid_t>(target.access.owner))) {
+    return NewFileState::kNotOurs;
+  }
+  // In a folder where only a file's owner may remove it, another's is left
+  // alone, and never tried.
+  struct stat folder {};
+  const bool mayRemove = info.st_uid == geteuid() ||
+                         (stat(folderOf(path).c_str(), &folder) == 0 &&
+                          ((folder.st_mode & S_ISVTX) == 0 || folder.st_uid == geteuid()));
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(kSaveLockByte);
+  range.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &range) != 0) {
+    return mayRemove ? NewFileState::kNoLocks : NewFileState::kNotOurs;
+  }
+  // One with another name too (a link to the target, whose lock a save
+  // holds) is no save's new file; a leftover's second name may be the side
+  // file that its save was giving it.
+  if (range.l_type != F_UNLCK) {
+    return info.st_nlink == 1 ? NewFileState::kWritten : NewFileState::kNotOurs;
+  }
+  return mayRemove ? NewFileState::kLeft : NewFileState::kNotOurs;
+}
+
+long long monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void pauseFor(int milliseconds) {
+  timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
 }
 
 InputFile::~InputFile() {
@@ -843,8 +868,10 @@ Status InputFile::read(char* buffer, size_t capacity, size_t& got) {
 }
 
 NewFile::~NewFile() {
+  // Its name goes before its lock, so that no other save sees it left.
   if (!path_.empty()) unlink(path_.c_str());
   if (handle_ >= 0) close(descriptor(handle_));
+  if (lockHandle_ >= 0) close(descriptor(lockHandle_));
 }
 
 Status NewFile::create(const std::string& path) {
@@ -854,6 +881,9 @@ Status NewFile::create(const std::string& path) {
     return failed(Step::kCreate, path, error);
   }
   path_ = path;
+  // Without byte-range locks there is no telling it from a leftover; see
+  // newFileState.
+  lockSaveByte(descriptor(handle_), F_WRLCK);
   return {};
 }
 
@@ -913,11 +943,25 @@ Status NewFile::finish(const Target& target, Access access) {
     const int error = errno;
     return failed(Step::kFlush, path_, error);
   }
+  // A descriptor of its own keeps the file's lock once the one that wrote
+  // it is closed, until it has its name (see newFileState).
+  lockHandle_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   handle_ = -1;
   if (close(fd) != 0) {
     const int error = errno;
     return failed(Step::kClose, path_, error);
   }
+  return {};
+}
+
+Status NewFile::replace(const std::string& target, SaveLock&) {
+  if (rename(path_.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    Status failure = failed(Step::kRename, path_, error);
+    failure.other = target;
+    return failure;
+  }
+  keep();
   return {};
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Save.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,17 +29,19 @@ std::string FileText::joined() const {
 
 namespace {
 
-// How long a save waits for the folder's lock, which another save holds
-// for a moment at most: a lock held longer is held by something else (in a
-// shared folder, another user can), and the catalogue is kept beside the
-// target instead, rather than the run waiting for ever with its signals
-// held.
+// How long a save waits for the lock of the file it replaces, which another
+// save holds for a moment at most: a lock held longer is held by something
+// else (in a shared folder, another user can), and the catalogue is kept
+// beside the target instead, rather than the run waiting for ever with its
+// signals held. Between attempts, it pauses so long.
 constexpr int kLockWaitMilliseconds = 10000;
-const char kLockHeldElsewhere[] = "another program has held the folder's lock ";
-const char kLockWaited[] = " for 10 seconds";
-const char kLockLeftBehind[] =
-    " has stood for 10 seconds on a file system that cannot lock it: remove it if no "
-    "tracklist is saving there";
+constexpr int kLockPauseMilliseconds = 20;
+
+// " for 10 seconds", from the wait itself.
+std::string forTheWait(int waitMilliseconds) {
+  const int seconds = waitMilliseconds / 1000;
+  return " for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
 
 // Why a save keeps its catalogue beside a target that another program has
 // changed since this run loaded it.
@@ -57,16 +61,11 @@ constexpr int kRandomSideFiles = 100;
 // Windows takes 255 UTF-16 units, which 255 bytes of UTF-8 never exceed.
 constexpr size_t kMaxNameBytes = 255;
 
-// The name of the file that a save writes before renaming it over the
-// target: unpredictable, and short whatever the target's name.
-const char kTemporaryStart[] = ".tracklist-";
-const char kTemporaryEnd[] = ".tmp";
-constexpr size_t kTemporaryRandom = 12;
 const char kRandomCharacters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // `count` characters of [0-9a-z] from the system's source of random numbers.
 std::string randomCharacters(size_t count) {
-  unsigned char random[kTemporaryRandom];
+  unsigned char random[16];
   std::string characters;
   while (characters.size() < count) {
     fillRandom(random, sizeof random);
@@ -79,15 +78,58 @@ std::string randomCharacters(size_t count) {
   return characters;
 }
 
-// A new name in `folder` for the file that a save writes before renaming it
-// over the target: ".tracklist-" and 12 characters of [0-9a-z], then ".tmp".
-std::string temporaryName(const std::string& folder) {
-  return pathIn(folder, kTemporaryStart + randomCharacters(kTemporaryRandom) + kTemporaryEnd);
+// `text` cut to at most `size` bytes, never inside a UTF-8 character.
+std::string cutTo(const std::string& text, size_t size) {
+  if (text.size() <= size) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
 }
 
-// Returns true iff `name` (without a folder) has the form of temporaryName.
-bool isTemporaryName(std::string_view name) {
-  const std::string_view start = kTemporaryStart;
+// A name's fingerprint, 8 characters of [0-9a-f] (FNV-1a), so that two long
+// names cut to the same start still give names of their own.
+std::string fingerprint(const std::string& name) {
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char byte : name) hash = (hash ^ byte) * 16777619u;
+  static const char kHex[] = "0123456789abcdef";
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i, hash >>= 4) text[static_cast<size_t>(i)] = kHex[hash & 0xF];
+  return text;
+}
+
+// `base`, as the names made after it carry it: whole where it fits within
+// `room` bytes, or else cut short and marked with its fingerprint.
+std::string carried(const std::string& base, size_t room) {
+  if (base.size() <= room) return base;
+  return cutTo(base, room - 9) + "~" + fingerprint(base);
+}
+
+// The name of the file that a save writes before it renames it over the
+// target (or gives it a side file's name): ".data.txt.tracklist-", 12
+// characters of [0-9a-z] and ".tmp" for "data.txt", so that the leftovers
+// of a save are known per target, and no other target's save ever takes
+// them for its own; unpredictable.
+const char kTemporaryMark[] = ".tracklist-";
+const char kTemporaryEnd[] = ".tmp";
+constexpr size_t kTemporaryRandom = 12;
+
+// The part of a temporary's name before its random characters, for the
+// target `base`.
+std::string temporaryPrefix(const std::string& base) {
+  const size_t fixed = 1 + std::string_view(kTemporaryMark).size() + kTemporaryRandom +
+                       std::string_view(kTemporaryEnd).size();
+  return "." + carried(base, kMaxNameBytes - fixed) + kTemporaryMark;
+}
+
+// A new name beside `target` for the file that a save writes.
+std::string temporaryName(const std::string& target) {
+  return pathIn(folderOf(target), temporaryPrefix(baseOf(target)) +
+                                      randomCharacters(kTemporaryRandom) + kTemporaryEnd);
+}
+
+// Returns true iff `name` (without a folder) has the form of the names
+// that temporaryName gives beside a target named `base`.
+bool isTemporaryOf(std::string_view name, const std::string& base) {
+  const std::string start = temporaryPrefix(base);
   const std::string_view end = kTemporaryEnd;
   if (name.size() != start.size() + kTemporaryRandom + end.size()) return false;
   if (name.substr(0, start.size()) != start) return false;
@@ -96,19 +138,13 @@ bool isTemporaryName(std::string_view name) {
   return random.find_first_not_of(kRandomCharacters) == std::string_view::npos;
 }
 
-// `text` cut to at most `size` bytes, never inside a UTF-8 character.
-std::string cutTo(const std::string& text, size_t size) {
-  if (text.size() <= size) return text;
-  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
-  return text.substr(0, size);
-}
-
-// The lock file of the save into `target`'s folder: "data.txt.lock" beside
-// "data.txt", within the name limit (the name cut short beside a long one).
-// No temporary name or side file has that form.
+// The lock file of a save of `target`, which only a file system without
+// byte-range locks (or a reader's lock on the target) brings into use:
+// "data.txt.lock" beside "data.txt", within the name limit. No temporary
+// name or side file has that form.
 std::string lockFileName(const std::string& target) {
   const std::string end = ".lock";
-  return pathIn(folderOf(target), cutTo(baseOf(target), kMaxNameBytes - end.size()) + end);
+  return pathIn(folderOf(target), carried(baseOf(target), kMaxNameBytes - end.size()) + end);
 }
 
 // The `attempt`th name for a file beside `target` that keeps a catalogue
@@ -164,8 +200,8 @@ std::string describe(const Status& failure) {
     case Step::kWrite:
       what = "cannot write " + file;
       break;
-    case Step::kLockFolder:
-      what = "cannot take the save's lock " + file;
+    case Step::kLock:
+      what = "cannot lock " + file;
       break;
     case Step::kCreate:
       what = "cannot create " + file;
@@ -231,13 +267,32 @@ Status fill(NewFile& file, const FileText& text, const Target& target, Access ac
   return finished;
 }
 
-// Removes what earlier saves into `folder` left when they were killed
-// before their rename: files named as temporaryName names them, but for
-// `target`, the name of the file the save replaces, whatever its form.
-// Under the lock no other save is writing one.
-void removeLeftovers(const std::string& folder, const std::string& target) {
+// Returns true iff another save of `target` is writing a new file for it
+// beside it: between its lock and its rename, or creating it afresh.
+bool anotherSaveWriting(const Target& target) {
+  const std::string folder = folderOf(target.path);
+  const std::string base = baseOf(target.path);
   for (const std::string& name : filesIn(folder)) {
-    if (isTemporaryName(name) && name != target) removeFile(pathIn(folder, name));
+    if (!isTemporaryOf(name, base)) continue;
+    if (newFileState(pathIn(folder, name), target) == NewFileState::kWritten) return true;
+  }
+  return false;
+}
+
+// Removes the new files that earlier saves of `target` left when they were
+// killed: those that no live save holds (see newFileState), or, where
+// byte-range locks cannot tell and `lock` is held by its lock file, every
+// one of them, since no other save of the target can be writing one.
+void removeLeftovers(const Target& target, const SaveLock& lock) {
+  const std::string folder = folderOf(target.path);
+  const std::string base = baseOf(target.path);
+  for (const std::string& name : filesIn(folder)) {
+    if (!isTemporaryOf(name, base)) continue;
+    const std::string leftover = pathIn(folder, name);
+    const NewFileState state = newFileState(leftover, target);
+    if (state == NewFileState::kLeft || (state == NewFileState::kNoLocks && lock.byLockFile())) {
+      removeFile(leftover);
+    }
   }
 }
 
@@ -296,7 +351,7 @@ SaveResult keepIn(const Target& target, Access access, const FileText& text, con
   constexpr int kAttempts = kMaxSideFiles + kRandomSideFiles;
   {
     NewFile file;
-    if (file.create(temporaryName(folder)).ok() && fill(file, text, target, access).ok()) {
+    if (file.create(temporaryName(target.path)).ok() && fill(file, text, target, access).ok()) {
       for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const std::string side = sideFileName(target.path, attempt);
         const Status published = publish(file.path(), side);
@@ -350,18 +405,22 @@ SaveResult keepBeside(const Target& target, const std::string& path, const FileT
   return notKept(why, problem);
 }
 
-// Writes `text` to a new file in `folder` and renames it over `target`.
-// Returns the step that failed; the new file is gone then.
-Status writeInPlace(const Target& target, const std::string& folder, const FileText& text) {
+// Writes `text` to a new file beside `target` and renames it over the
+// target, which `lock` holds, or, where there is none, gives it the
+// target's name if nothing has taken it meanwhile. Returns the step that
+// failed; the new file is gone then.
+Status writeInPlace(const Target& target, SaveLock& lock, const FileText& text) {
   NewFile file;
-  const Status created = file.create(temporaryName(folder));
-  if (!created.ok()) return {created.code, Step::kCreateIn, folder, created.reason, {}};
+  const Status created = file.create(temporaryName(target.path));
+  if (!created.ok()) {
+    return {created.code, Step::kCreateIn, folderOf(target.path), created.reason, {}};
+  }
   Status filled = fill(file, text, target, Access::kLikeTarget);
   if (!filled.ok()) return filled;
-  Status renamed = renameOver(file.path(), target.path);
-  if (!renamed.ok()) return renamed;
-  file.keep();
-  return {};
+  if (target.exists) return file.replace(target.path, lock);
+  Status published = publish(file.path(), target.path);
+  if (published.ok()) file.keep();
+  return published;
 }
 
 }  // namespace
@@ -370,6 +429,59 @@ bool nothingToKeep(const FileText& text, const FileSnapshot& seen) {
   // Compared only when the run edited: it costs a pass over the whole
   // catalogue.
   return !seen.edited || text.equals(seen.bytes.view());
+}
+
+LockOutcome waitForLock(const std::function<SaveLock::Attempt()>& attempt,
+                        const std::function<bool()>& anotherSaveWriting, int waitMilliseconds,
+                        int pauseMilliseconds) {
+  const long long start = monotonicMilliseconds();
+  for (;;) {
+    const SaveLock::Attempt tried = attempt();
+    switch (tried) {
+      case SaveLock::Attempt::kHeld:
+        // A save that had to let go of the lock before its rename (see
+        // NewFile::replace) may still be on its way to it: once it has
+        // renamed, the name names another file, which the next attempt sees.
+        if (!anotherSaveWriting()) return LockOutcome::kHeld;
+        break;
+      case SaveLock::Attempt::kMoved:
+        if (monotonicMilliseconds() - start < waitMilliseconds) continue;
+        return LockOutcome::kTimedOut;
+      case SaveLock::Attempt::kGone:
+        return LockOutcome::kGone;
+      case SaveLock::Attempt::kFailed:
+        return LockOutcome::kFailed;
+      case SaveLock::Attempt::kBusy:
+      case SaveLock::Attempt::kLockFileStands:
+        break;
+    }
+    if (monotonicMilliseconds() - start >= waitMilliseconds) {
+      return tried == SaveLock::Attempt::kLockFileStands ? LockOutcome::kLeftBehind
+                                                         : LockOutcome::kTimedOut;
+    }
+    pauseFor(pauseMilliseconds);
+  }
+}
+
+std::string lockWaitReason(LockOutcome outcome, const std::string& target,
+                           const std::string& lockFile, const Status& refusal,
+                           int waitMilliseconds) {
+  switch (outcome) {
+    case LockOutcome::kTimedOut:
+      // Never opened at all (Windows: another program's handle), the file
+      // was refused rather than locked: the refusal is the reason.
+      if (!refusal.ok()) return describe(refusal);
+      return "another program has held the lock on " + target + forTheWait(waitMilliseconds);
+    case LockOutcome::kLeftBehind:
+      return lockFile + " has stood" + forTheWait(waitMilliseconds) +
+             " on a file system that cannot lock: remove it if no tracklist is saving there";
+    case LockOutcome::kFailed:
+      return describe(refusal);
+    case LockOutcome::kHeld:
+    case LockOutcome::kGone:
+      break;
+  }
+  return {};
 }
 
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen) {
@@ -384,8 +496,7 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   Target named;
   named.path = path;
 
-  // Where the target is decides whose lock the save takes: that of the
-  // folder that holds the file it replaces.
+  // Where the target is decides which file the save locks.
   Target before;
   const Status foundBefore = findTarget(path, before);
   if (!foundBefore.ok()) return cannotReplace(named, describe(foundBefore));
@@ -396,18 +507,18 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   // A file that could not be read whole may hold more than this run saw.
   if (!seen.whole) return cannotReplace(before, kNotLoadedWhole);
 
-  const std::string folder = folderOf(before.path);
   const std::string lockFile = lockFileName(before.path);
-  const FolderLock lock(lockFile, before, kLockWaitMilliseconds);
-  switch (lock.state()) {
-    case FolderLock::State::kHeld:
-      break;
-    case FolderLock::State::kTimedOut:
-      return cannotReplace(before, kLockHeldElsewhere + lockFile + kLockWaited);
-    case FolderLock::State::kLeftBehind:
-      return cannotReplace(before, lockFile + kLockLeftBehind);
-    case FolderLock::State::kFailed:
-      return cannotReplace(before, describe(lock.failure()));
+  SaveLock lock(before.path, lockFile);
+  bool held = false;
+  if (before.exists) {
+    const LockOutcome outcome = waitForLock([&] { return lock.attempt(); },
+                                            [&] { return anotherSaveWriting(before); },
+                                            kLockWaitMilliseconds, kLockPauseMilliseconds);
+    held = outcome == LockOutcome::kHeld;
+    if (!held && outcome != LockOutcome::kGone) {
+      return cannotReplace(before, lockWaitReason(outcome, before.path, lockFile, lock.failure(),
+                                                  kLockWaitMilliseconds));
+    }
   }
 
   // Who may use the target, and where it is, as they are now that no other
@@ -420,12 +531,15 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
     return cannotReplace(named,
                          describe({Status::kFailed, Step::kNotRegular, target.path, {}, {}}));
   }
+  // A file that has come since the lock was looked for is not one that
+  // this run holds: it is a change since the load.
+  if (target.exists && !held) return cannotReplace(target, kChangedSinceLoad);
   if (target.exists) {
     const Status writable = checkWritable(target);
     if (writable.step == Step::kNotRegular) return cannotReplace(named, describe(writable));
     if (!writable.ok()) return cannotReplace(target, describe(writable));
+    removeLeftovers(target, lock);
   }
-  removeLeftovers(folder, baseOf(target.path));
   // A text that is byte for byte what was loaded has nothing to write over
   // a file that is still there: either it holds those bytes, or another
   // program has changed it, and holds all this run had.
@@ -436,10 +550,15 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   if (!change.empty()) return cannotReplace(target, change);
 
   // The new file has the target's owner and permissions, which a side file,
-  // this run's own, must not have: a side file is written afresh.
-  const Status written = writeInPlace(target, folder, text);
+  // this run's own, must not have: a side file is written afresh. Where
+  // there was no target, one that another save made meanwhile is never
+  // replaced: it is a change since the load.
+  const Status written = writeInPlace(target, lock, text);
+  if (written.code == Status::kExists && !target.exists) {
+    return cannotReplace(target, kChangedSinceLoad);
+  }
   if (!written.ok()) return cannotReplace(target, describe(written));
-  const Status flushed = flushFolder(folder);
+  const Status flushed = flushFolder(folderOf(target.path));
   if (!flushed.ok()) return {SaveStatus::kSavedNotDurable, describe(flushed), {}, {}};
   return {SaveStatus::kSaved, {}, {}, {}};
 }

@@ -5,12 +5,12 @@
 // else is left behind.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "FileContent.h"
-
-struct Status;
+#include "Platform.h"
 
 // The bytes that a save writes, in the order they go: a text of its own,
 // then bytes kept from a loaded file and shared with it rather than copied
@@ -81,12 +81,14 @@ bool nothingToKeep(const FileText& text, const FileSnapshot& seen);
 // that at any moment the file is either its old self or the new content,
 // whole.
 //
-// Every save into a folder holds one lock, shared by every run of the
-// program, the lock file named after the target ("data.txt.lock" beside
-// "data.txt"), from its look at the target to its rename; the target's
-// access is taken inside it, and leftover new files of earlier saves that
-// were killed are removed first. A text that is byte for byte what `seen`
-// holds is not written at all.
+// Every save of an existing target holds its lock (SaveLock: a byte-range
+// lock on the target itself, which every run of the program takes the same
+// way, on POSIX and on Windows) from its look at the target to its rename;
+// the target's access is taken inside it, and the new files that earlier
+// saves of the target left when they were killed are removed first. A
+// save with no target gives the new file the target's name only if nothing
+// has taken it meanwhile. A text that is byte for byte what `seen` holds is
+// not written at all.
 //
 // Whenever the target cannot be replaced, the text is kept in a new file of
 // this run's own named after the target ("data.conflict-1.txt" beside
@@ -99,7 +101,8 @@ bool nothingToKeep(const FileText& text, const FileSnapshot& seen);
 // when the new file cannot have the target's attributes (an access list, a
 // security label: it would grant more than the target or take others'
 // access away unasked), when the lock cannot be taken or stays taken for 10
-// seconds (by something else), and when any step of writing the new file
+// seconds (by something else; or, on a file system without byte-range
+// locks, its lock file stands for that long), and when any step of writing the new file
 // or renaming it fails. The side file goes beside the target, or beside
 // `path` where the target is not known, not a regular file, or its folder
 // takes no new file. Only when neither folder takes a new file is the text
@@ -107,6 +110,31 @@ bool nothingToKeep(const FileText& text, const FileSnapshot& seen);
 // keeps no side file: then the target is left as it stands
 // (kLeftAsItStands). No other file is left behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
+
+// How the wait for the lock of a save came out.
+enum class LockOutcome {
+  kHeld,        // held, and no other save is on its way to a rename
+  kGone,        // there was no file to lock: the save creates one, replacing none
+  kTimedOut,    // another save (or another program) held it for all of the wait
+  kLeftBehind,  // no byte-range locks, and the lock file stood for all of the wait
+  kFailed,      // it could not be taken: see the lock's failure()
+};
+
+// Waits for the lock of a save, at most `waitMilliseconds`, trying it with
+// `attempt` every `pauseMilliseconds`: a lock that moved to another file is
+// tried again at once, and a lock held while `anotherSaveWriting` says that
+// another save is still writing (one that let go of the lock before its
+// rename) is tried again until that save is done.
+LockOutcome waitForLock(const std::function<SaveLock::Attempt()>& attempt,
+                        const std::function<bool()>& anotherSaveWriting, int waitMilliseconds,
+                        int pauseMilliseconds);
+
+// Why a save whose wait for the lock of `target` came out as `outcome` does
+// not replace it: `refusal` is the lock's failure() (for kFailed, or a
+// refusal that was all a wait saw), `lockFile` its lock file.
+std::string lockWaitReason(LockOutcome outcome, const std::string& target,
+                           const std::string& lockFile, const Status& refusal,
+                           int waitMilliseconds);
 
 // "<what was done> <file>: <the system's reason>", the form of every
 // failure's report, for a failure of the steps that loading and saving are

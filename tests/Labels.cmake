@@ -15,10 +15,10 @@
 set(tracklist_linux_labels
   root "^(LinksAndMetadataTest\\.OwnerIsKeptWhenRootSaves|UnprivilegedTest\\..*|Ext4ImageTest\\..*|HostileTest\\.LinkPlantedInASharedFolderIsNotFollowed|TwoRunsTest\\.SideFileIsThisRunsOwnWhateverWasPutThere|AccessTest\\.LinksAnywhereAlongThePathFollowTheSharedFolderRule|AsNobodyTest\\..*|UnprivilegedSideFileTest\\..*|SideFileTest\\.FileMadeImmutableDuringTheRun|NobodyTest\\..*|CoarseTimesTest\\..*)$"
   setpriv "^(UnprivilegedTest|AsNobodyTest|UnprivilegedSideFileTest|NobodyTest)\\..*$"
-  strace "^(SaveFaultTest\\..*|LoadFaultTest\\..*|TwoRunsTest\\.SecondSaveWaitsForTheFirstsLock|LeftoverTest\\.KilledSavesFileIsRemovedByTheNextSave|InteractiveTest\\.OutputGoesOutALineOrAPromptAtATime|HostileTest\\.UnreadableStandardInputEndsTheRunWithTheSave|AttributesTest\\.ListThatCannotBeCopiedKeepsTheCatalogueBeside|SideFileTest\\.FolderThatCannotBeFlushedAfterTheSideFileIsReported|SignalTest\\.AbortDuringTheSaveWaitsForIt|TwoSavesTest\\..*)$"
+  strace "^(SaveFaultTest\\..*|LoadFaultTest\\..*|TwoRunsTest\\.SecondSaveWaitsForTheFirstsLock|LeftoverTest\\.KilledSavesFileIsRemovedByTheNextSave|InteractiveTest\\.OutputGoesOutALineOrAPromptAtATime|HostileTest\\.UnreadableStandardInputEndsTheRunWithTheSave|AttributesTest\\.ListThatCannotBeCopiedKeepsTheCatalogueBeside|SideFileTest\\.FolderThatCannotBeFlushedAfterTheSideFileIsReported|SignalTest\\.AbortDuringTheSaveWaitsForIt|TwoSavesTest\\..*|NobodyTest\\.SaveKilledByAnotherUserKeepsNoSaveOut|NobodyTest\\.FilesSwappedUnderTheLockFilesNameLoseNothing)$"
   prlimit "^(DataFileTest\\.WriteStoppedByFileSizeLimitLeavesTheOldFile|HostileTest\\.OutOfMemoryLeavesDataTxtAsItWas)$"
   loop "^(Ext4ImageTest\\..*|AsNobodyTest\\.GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep|SideFileTest\\.FileMadeImmutableDuringTheRun|CoarseTimesTest\\..*)$"
-  acl "^AttributesTest\\..*$"
+  acl "^(AttributesTest\\..*|NobodyTest\\.SaveKilledByAnotherUserKeepsNoSaveOut)$"
   slow "^TwoRunsTest\\.LockKeptByAnotherProgramIsNotWaitedForEver$"
 )
 # Under Wine every test needs Wine; these need more.

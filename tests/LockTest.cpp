@@ -69,16 +69,20 @@ void expectKeptBeside(int exitCode, const std::string& err) {
   EXPECT_NE(err.find("changed since"), std::string::npos) << err;
 }
 
+// The byte of data.txt that every save locks, 1 TiB in.
+constexpr off_t kSaveLockByte = off_t{1} << 40;
+
 // A save's lock taken as the program takes it, by another program: an open
-// file description's write lock on the lock file.
+// file description's write lock on one byte of the file, far past its end.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& path)
-      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &whole) == 0;
+  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = kSaveLockByte;
+    byte.l_len = 1;
+    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &byte) == 0;
   }
   ~HeldLock() { release(); }
   HeldLock(const HeldLock&) = delete;
@@ -159,17 +163,18 @@ class TwoSavesTest : public ::testing::Test {
 // A first save stopped inside its save, holding its lock; a second run,
 // loaded before it, saves meanwhile. The second waits, touching nothing,
 // for as long as the first is stopped, then finds the first's catalogue in
-// data.txt and keeps its own beside it. Where the file system has no
-// byte-range locks at all (every fcntl lock refused in both runs), the lock
-// file that the first made keeps the second out all the same.
+// data.txt and keeps its own beside it. The lock is data.txt's own: no file
+// is made for it. Where the file system has no byte-range locks at all
+// (every fcntl lock refused in both runs), the lock file that the first
+// made keeps the second out all the same. (Runs that can take byte-range
+// locks and runs that cannot, in one folder, do not exclude each other, as
+// the manual says.)
 TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
   struct Case {
     const char* label;
     std::string stop;                          // where the first stops
     std::vector<std::string> both;             // strace options for both runs
     bool renamed;                              // the first's catalogue in place as it stops
-    std::vector<std::string> firstOnly = {};   // and for the first alone
-    std::vector<std::string> secondOnly = {};  // and for the second alone
   };
   const Case cases[] = {
       {"the first's new file flushed", "inject=fsync:signal=STOP:when=1", {}, false},
@@ -182,20 +187,6 @@ TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
        "inject=rename:signal=STOP:when=1",
        {"-e", "inject=fcntl:error=EOPNOTSUPP"},
        true},
-      // Runs that can take byte-range locks and runs that cannot, in one
-      // folder (an NFS client whose lock manager is down beside one whose
-      // is up): each kind waits for the other.
-      {"byte-range locks for the second run alone",
-       "inject=fsync:signal=STOP:when=1",
-       {},
-       false,
-       {"-e", "inject=fcntl:error=ENOLCK"}},
-      {"byte-range locks for the first run alone",
-       "inject=fsync:signal=STOP:when=1",
-       {},
-       false,
-       {},
-       {"-e", "inject=fcntl:error=ENOLCK"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -203,19 +194,18 @@ TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
     dir.write("data.txt", kOld);
     std::vector<std::string> second = traced({"-o", "/dev/null"});
     second.insert(second.end(), c.both.begin(), c.both.end());
-    second.insert(second.end(), c.secondOnly.begin(), c.secondOnly.end());
     second.push_back(linuxProgramPath());
     Session later(Launch(dir.path()).command(second));
     ASSERT_TRUE(later.waitForOutputEnding(kMenu, kTimeoutMs)) << later.output();
 
     std::vector<std::string> options = {"-e", c.stop};
     options.insert(options.end(), c.both.begin(), c.both.end());
-    options.insert(options.end(), c.firstOnly.begin(), c.firstOnly.end());
     BackgroundRun earlier(dir, adding("FromA"), options);
     ASSERT_TRUE(earlier.waitUntilStopped()) << "the first run's save did not stop";
+    const bool lockFile = !c.both.empty();
     const std::vector<std::string> during = dir.entries();
-    ASSERT_EQ(during.size(), c.renamed ? 2u : 3u);
-    EXPECT_EQ(during.back(), kLockFile);
+    ASSERT_EQ(during.size(), (c.renamed ? 1u : 2u) + (lockFile ? 1u : 0u));
+    EXPECT_EQ(during.back() == kLockFile, lockFile) << during.back();
     const std::string first = c.renamed ? kOld + record("FromA") : kOld;
     EXPECT_EQ(dir.read("data.txt"), first);
 
@@ -241,17 +231,22 @@ TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
 // Where the file system has no byte-range locks, a lock file that a killed
 // save left cannot be told from one that a save holds: the save waits for
 // it, then keeps its catalogue beside data.txt and names the lock file, so
-// that it can be removed. Nothing is lost, and nothing is saved over.
+// that it can be removed. Nothing is lost, and nothing is saved over. A run
+// that can take byte-range locks never looks at it, and saves.
 TEST_F(TwoSavesTest, LockFileLeftWhereNoLocksAreIsNamedAndNothingIsLost) {
+  const std::vector<std::string> noLocks = {"-e", "inject=fcntl:error=ENOLCK"};
+  const auto lockless = [&](const TempDir& dir, const std::string& input,
+                            std::vector<std::string> options) {
+    options.insert(options.begin(), {"-o", "/dev/null"});
+    options.insert(options.end(), noLocks.begin(), noLocks.end());
+    return Launch(dir.path()).linuxProgram().input(input).through(traced(options)).run();
+  };
   TempDir dir;
   dir.write("data.txt", kOld);
-  dir.write(kLockFile, "");
-  const Outcome outcome =
-      Launch(dir.path())
-          .linuxProgram()
-          .input(adding("Mine"))
-          .through(traced({"-o", "/dev/null", "-e", "inject=fcntl:error=ENOLCK"}))
-          .run();
+  lockless(dir, adding("Killed"), {"-e", "inject=rename:signal=KILL:when=1"});
+  ASSERT_EQ(dir.entries().back(), kLockFile) << "the killed save left no lock file";
+
+  const Outcome outcome = lockless(dir, adding("Mine"), {});
   EXPECT_EQ(outcome.out, kDialogue);
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
@@ -260,15 +255,35 @@ TEST_F(TwoSavesTest, LockFileLeftWhereNoLocksAreIsNamedAndNothingIsLost) {
   EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
   EXPECT_EQ(dir.read("data.txt"), kOld);
   EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
+
+  const Outcome withLocks = runProgram(dir.path(), adding("Locked"));
+  EXPECT_EQ(withLocks.exitCode, 0) << withLocks.err;
+  EXPECT_EQ(withLocks.err, "");
+  EXPECT_EQ(dir.read("data.txt"), kOld + record("Locked"));
+  EXPECT_EQ(dir.entries().back(), kLockFile);
+
   // Once it is removed, the next save goes ahead.
   unlink(dir.file(kLockFile).c_str());
-  const Outcome next = Launch(dir.path())
-                           .linuxProgram()
-                           .input(adding("Next"))
-                           .through(traced({"-o", "/dev/null", "-e", "inject=fcntl:error=ENOLCK"}))
-                           .run();
+  const Outcome next = lockless(dir, adding("Next"), {});
   EXPECT_EQ(next.exitCode, 0) << next.err;
-  EXPECT_EQ(dir.read("data.txt"), kOld + record("Next"));
+  EXPECT_EQ(dir.read("data.txt"), kOld + record("Locked") + record("Next"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+}
+
+// Two first saves at once, where there was no data.txt: the first, stopped
+// with its new file written, finds when it goes on that the second has
+// made data.txt meanwhile, and keeps its own catalogue beside it rather
+// than replace it.
+TEST_F(TwoSavesTest, FirstSavesAtOnceKeepBothCatalogues) {
+  TempDir dir;
+  BackgroundRun earlier(dir, adding("FromA"), {"-e", "inject=fsync:signal=STOP:when=1"});
+  ASSERT_TRUE(earlier.waitUntilStopped()) << "the first run's save did not stop";
+  const Outcome second = runProgram(dir.path(), adding("FromB"));
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  const Outcome first = earlier.resume();
+  expectKeptBeside(first.exitCode, first.err);
+  EXPECT_EQ(dir.read("data.txt"), record("FromB"));
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), record("FromA"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
@@ -293,14 +308,14 @@ TEST(LockWaitTest, LockHeldForAWhileIsWaitedFor) {
     TempDir dir;
     dir.write("data.txt", nl(kOld));
     ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0644), 0);
-    HeldLock lock(dir.file(kLockFile));
+    HeldLock lock(dir.file("data.txt"));
     ASSERT_TRUE(lock.held());
     Outcome outcome;
     std::thread run([&] { outcome = runProgram(dir.path(), adding("Mine")); });
     // Open in the program too (and in Wine's server, for the Windows
     // program): it waits for the lock.
     const bool waiting =
-        eventually([&] { return processesWithOpen(dir.file(kLockFile)) >= 2; }, kTimeoutMs);
+        eventually([&] { return processesWithOpen(dir.file("data.txt")) >= 2; }, kTimeoutMs);
     if (c.modeMeanwhile != 0) chmod(dir.file("data.txt").c_str(), c.modeMeanwhile);
     usleep(static_cast<useconds_t>(c.holdMs) * 1000);
     EXPECT_EQ(dir.read("data.txt"), nl(kOld));
@@ -345,55 +360,189 @@ TEST_F(NobodyTest, FolderThatMayBeWrittenButNotReadIsSavedInto) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
-// A lock file that another user made and keeps for themselves (a killed
-// run of theirs left it, or they hold it) cannot be opened: it is waited
-// for as a lock is, and then the catalogue is kept beside data.txt, the
-// lock file named.
-TEST_F(NobodyTest, AnotherUsersLockFileIsWaitedForThenTheCatalogueKeptBeside) {
-  dir.write("data.txt", kOld);
-  dir.write(kLockFile, "");
-  ASSERT_EQ(chmod(dir.file(kLockFile).c_str(), 0600), 0);
-  ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
-  const Outcome outcome = runAsNobody(adding("Mine"));
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find(kLockFile), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("Permission denied"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
-  EXPECT_EQ(dir.read("data.txt"), kOld);
-  EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
+// A save by another user killed at its rename (the owner's, or root's, as
+// with sudo) leaves its new file, and a lock file that an earlier version
+// of the program left stands there too: a user who may write data.txt,
+// through the other bits, an access list or as its owner, saves at once,
+// with status 0, and clears the killed save's new file.
+TEST_F(NobodyTest, SaveKilledByAnotherUserKeepsNoSaveOut) {
+  SKIP_UNLESS_TRACEABLE();
+  struct Case {
+    const char* label;
+    uid_t owner;      // of data.txt and of the folder
+    mode_t dataMode;  // data.txt's
+    bool accessList;  // nobody may write data.txt by an access list
+  };
+  const Case cases[] = {
+      {"nobody writes data.txt through the other bits", 0, 0666, false},
+      {"nobody writes data.txt through an access list", 0, 0644, true},
+      {"nobody's own data.txt, after root's save", OtherUser::kUid, 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.accessList && !onPath("setfacl")) {
+      EXPECT_FALSE(toolsRequired()) << "this run requires setfacl (acl)";
+      continue;
+    }
+    TempDir folder;
+    folder.write("data.txt", kOld);
+    folder.write(kLockFile, "");
+    ASSERT_EQ(chmod(folder.file(kLockFile).c_str(), 0600), 0);
+    ASSERT_EQ(chmod(folder.file("data.txt").c_str(), c.dataMode), 0);
+    ASSERT_EQ(chown(folder.file("data.txt").c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chown(folder.path().c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), c.owner == 0 ? 0777 : 0755), 0);
+    if (c.accessList) {
+      ASSERT_EQ(shell("setfacl -m u:nobody:rw '" + folder.file("data.txt") + "'"), 0);
+    }
+    Launch(folder.path())
+        .linuxProgram()
+        .input(adding("Killed"))
+        .through(traced({"-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=1"}))
+        .run();
+    ASSERT_EQ(folder.entries().size(), 3u) << "the killed save left no new file";
+
+    const Outcome outcome = Launch(folder.path()).input(adding("Mine")).as(nobody).run();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(folder.read("data.txt"), kOld + record("Mine"));
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"data.txt", kLockFile}));
+  }
 }
 
-// A link that someone planted under the lock file's name is never
-// followed: nothing is made or locked where it points, and the catalogue
-// is kept beside data.txt, the link named.
-TEST(LockFileTest, LinkNamedAsTheLockFileIsNeverFollowed) {
-  if (windowsProgram()) GTEST_SKIP() << "POSIX links";
-  for (const bool dangling : {false, true}) {
-    SCOPED_TRACE(dangling ? "a dangling link" : "a link to another file");
+// Whatever stands under the lock file's name, put there by someone else (a
+// read-only file, a FIFO, a folder, a link to a file or folder elsewhere, a
+// hard link to a file elsewhere, a file that another program holds locked),
+// it keeps no save out, and is never opened, written, followed or removed:
+// the lock is data.txt's own.
+TEST(LockFileTest, NothingUnderTheLockFilesNameKeepsASaveOut) {
+  enum class Kind { kReadOnly, kFifo, kFolder, kLink, kDangling, kFolderLink, kHardLink, kLocked };
+  const std::pair<const char*, Kind> cases[] = {
+      {"a read-only file", Kind::kReadOnly},
+      {"a FIFO", Kind::kFifo},
+      {"a folder", Kind::kFolder},
+      {"a link to a file elsewhere", Kind::kLink},
+      {"a dangling link", Kind::kDangling},
+      {"a link to a folder elsewhere", Kind::kFolderLink},
+      {"a hard link to a file elsewhere", Kind::kHardLink},
+      {"a file that another program holds locked", Kind::kLocked},
+  };
+  for (const auto& [label, kind] : cases) {
+    SCOPED_TRACE(label);
     TempDir dir;
     TempDir elsewhere;
-    dir.write("data.txt", kOld);
-    if (!dangling) elsewhere.write("victim", "someone else's\n");
-    ASSERT_EQ(symlink(elsewhere.file("victim").c_str(), dir.file(kLockFile).c_str()), 0);
-    const Outcome outcome = runProgram(dir.path(), adding("Mine"));
-    EXPECT_EQ(outcome.out, kDialogue);
-    EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
-    EXPECT_NE(outcome.err.find(kLockFile), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
-    EXPECT_EQ(dir.read("data.txt"), kOld);
-    EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
-    EXPECT_EQ(elsewhere.entries(),
-              dangling ? std::vector<std::string>{} : std::vector<std::string>{"victim"});
-    if (!dangling) {
-      EXPECT_EQ(elsewhere.read("victim"), "someone else's\n");
+    TempDir folderElsewhere;
+    dir.write("data.txt", nl(kOld));
+    elsewhere.write("victim", "M someone else's\n");
+    const std::string lock = dir.file(kLockFile);
+    int held = -1;
+    switch (kind) {
+      case Kind::kReadOnly:
+        dir.write(kLockFile, "M\n");
+        ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+        break;
+      case Kind::kFolder:
+        ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+        break;
+      case Kind::kLink:
+        ASSERT_EQ(symlink(elsewhere.file("victim").c_str(), lock.c_str()), 0);
+        break;
+      case Kind::kDangling:
+        ASSERT_EQ(symlink(elsewhere.file("none").c_str(), lock.c_str()), 0);
+        break;
+      case Kind::kFolderLink:
+        ASSERT_EQ(symlink(folderElsewhere.path().c_str(), lock.c_str()), 0);
+        break;
+      case Kind::kHardLink:
+        ASSERT_EQ(link(elsewhere.file("victim").c_str(), lock.c_str()), 0);
+        break;
+      case Kind::kLocked: {
+        dir.write(kLockFile, "");
+        held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+        break;
+      }
     }
-    struct stat link {};
-    ASSERT_EQ(lstat(dir.file(kLockFile).c_str(), &link), 0);
-    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    struct stat before {};
+    ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = runProgram(dir.path(), adding("Mine"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (held >= 0) close(held);
+    EXPECT_EQ(outcome.out, nl(kDialogue));
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_LT(waited, std::chrono::seconds(8)) << "the save waited for a lock that nobody held";
+    EXPECT_EQ(dir.read("data.txt"), nl(kOld + record("Mine")));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.txt", kLockFile}));
+    struct stat after {};
+    ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(elsewhere.read("victim"), "M someone else's\n");
+    EXPECT_EQ(elsewhere.entries(), std::vector<std::string>{"victim"});
+    EXPECT_EQ(folderElsewhere.entries(), std::vector<std::string>{});
   }
+}
+
+// Another user, who may write the shared sticky folder but not data.txt,
+// keeps renaming files of their own over the lock file's name while a
+// first save is held inside its save and a second saves: the second waits
+// for the first all the same, then keeps its catalogue beside data.txt.
+// Both catalogues are there.
+TEST_F(NobodyTest, FilesSwappedUnderTheLockFilesNameLoseNothing) {
+  SKIP_UNLESS_TRACEABLE();
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  dir.write("data.txt", kOld);
+  Session later(dir.path());
+  ASSERT_TRUE(later.waitForOutputEnding(kMenu, kTimeoutMs)) << later.output();
+  BackgroundRun earlier(dir, adding("FromA"), {"-e", "inject=fsync:signal=STOP:when=1"});
+  ASSERT_TRUE(earlier.waitUntilStopped()) << "the first run's save did not stop";
+
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    close(stop[1]);
+    if (setgroups(0, nullptr) != 0 || setgid(OtherUser::kGid) != 0 ||
+        setuid(OtherUser::kUid) != 0) {
+      _exit(1);
+    }
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    const std::string fresh = dir.file("nobody's");
+    const std::string lock = dir.file(kLockFile);
+    char none = 0;
+    // Until the test closes its end, 60 seconds at most.
+    for (int i = 0; i < 60000 && read(stop[0], &none, 1) < 0; ++i) {
+      const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) close(fd);
+      rename(fresh.c_str(), lock.c_str());
+      usleep(1000);
+    }
+    _exit(0);
+  }
+  close(stop[0]);
+
+  later.send(adding("FromB"));
+  ASSERT_TRUE(later.waitForOutputEnding(kDialogue, kTimeoutMs)) << later.output();
+  sleep(1);
+  EXPECT_EQ(dir.read("data.txt"), kOld);
+  const Outcome first = earlier.resume();
+  const int second = later.waitForExit(kTimeoutMs);
+  close(stop[1]);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  expectKeptBeside(second, later.errors());
+  EXPECT_EQ(dir.read("data.txt"), kOld + record("FromA"));
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("FromB"));
 }
 
 // Takes, as nobody, every lock that nobody can get on the folder `path`
@@ -486,25 +635,6 @@ bool sameTimes(const Times& a, const Times& b) {
   return a.file == b.file && a.modified.tv_sec == b.modified.tv_sec &&
          a.modified.tv_nsec == b.modified.tv_nsec && a.changed.tv_sec == b.changed.tv_sec &&
          a.changed.tv_nsec == b.changed.tv_nsec;
-}
-
-// A folder named as the lock file is no lock that another run holds, and
-// never becomes one: the save says so at once, and keeps its catalogue
-// beside data.txt, rather than waiting for a run that is not there.
-TEST(LockFileTest, FolderNamedAsTheLockFileIsSaidToBeOneAtOnce) {
-  TempDir dir;
-  dir.write("data.txt", nl(kOld));
-  ASSERT_EQ(mkdir(dir.file(kLockFile).c_str(), 0755), 0);
-  const auto start = std::chrono::steady_clock::now();
-  const Outcome outcome = runProgram(dir.path(), adding("Mine"));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_TRUE(
-      reportHas(outcome.err, 1, {"data.txt not replaced", kLockFile, "data.conflict-1.txt"}));
-  EXPECT_EQ(outcome.err.find("held"), std::string::npos) << outcome.err;
-  EXPECT_LT(waited, std::chrono::seconds(8)) << "the save waited for a lock that nobody held";
-  EXPECT_EQ(dir.read("data.txt"), nl(kOld));
-  EXPECT_EQ(dir.read("data.conflict-1.txt"), nl(kOld + record("Mine")));
 }
 
 // A rewrite of the same size whose write time is put back, as a copying or

@@ -87,7 +87,8 @@ TEST_F(SaveFaultTest, SaveWritesFlushesThenRenamesThenFlushesTheFolder) {
   // that nobody can guess.
   const std::string name =
       s.temporary.compare(0, 2, "./") == 0 ? s.temporary.substr(2) : s.temporary;
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.tracklist-[0-9a-z]{12}\.tmp)"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.data\.txt\.tracklist-[0-9a-z]{12}\.tmp)")))
+      << name;
   // It is made for this user alone, and gets its final owner and mode only
   // after its last write (which would clear set-user-ID and set-group-ID
   // bits) and before it is flushed.
@@ -141,7 +142,7 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
        Case::kNewBeside},
       {"renaming, not permitted", &SaveSteps::rename, "EPERM", "Operation not permitted",
        Case::kNewBeside},
-      {"creating the lock file", &SaveSteps::openLock, "EACCES", "Permission denied",
+      {"opening data.txt to lock it", &SaveSteps::openLock, "EACCES", "Permission denied",
        Case::kNewBeside},
       // What cannot be looked at may have been changed by another run.
       {"examining data.txt again, in the lock", &SaveSteps::check, "EIO", "Input/output error",
@@ -174,11 +175,10 @@ TEST_F(SaveFaultTest, FailedStepLeavesTheOldFileAndSaysWhy) {
 }
 
 // A file system without byte-range locks, or one that refuses them, is
-// still saved to: the run that made the lock file holds it. (EINVAL: a
-// kernel without open file descriptions' locks, whose process's lock is
-// taken instead.)
+// still saved to: the run that made the lock file holds it, and removes it.
+// (EINVAL: a kernel without open file descriptions' locks.)
 TEST_F(SaveFaultTest, FolderThatCannotBeLockedIsStillSaved) {
-  if (steps_->lock < 0) SKIP_WITHOUT("the folder's lock in the trace");
+  if (steps_->lock < 0) SKIP_WITHOUT("the lock on data.txt in the trace");
   for (const char* error : {"ENOLCK", "EOPNOTSUPP", "EIO", "EINVAL"}) {
     SCOPED_TRACE(error);
     TempDir dir;

@@ -283,15 +283,15 @@ TEST(TwoRunsTest, SideFileIsThisRunsOwnWhateverWasPutThere) {
   EXPECT_EQ(dir.read("data.txt"), "Planted\n");
 }
 
-// True iff `name` looks like the new file of a save: ".tracklist-", twelve
-// characters, ".tmp".
+// True iff `name` looks like the new file of a save of data.txt:
+// ".data.txt.tracklist-", twelve characters, ".tmp".
 bool looksTemporary(const std::string& name) {
-  return name.size() == 27 && name.compare(0, 11, ".tracklist-") == 0 &&
-         name.compare(23, 4, ".tmp") == 0;
+  return name.size() == 36 && name.compare(0, 20, ".data.txt.tracklist-") == 0 &&
+         name.compare(32, 4, ".tmp") == 0;
 }
 
 // A run of the Linux program in the background whose save stops, holding
-// the folder's lock, just after its new file is flushed and before that is
+// data.txt's lock, just after its new file is flushed and before that is
 // renamed into place, until resume().
 class StoppedSave {
  public:
@@ -339,7 +339,7 @@ class StoppedSave {
   Running run_;
 };
 
-// One save holds the folder's lock while a second run saves: the second
+// One save holds data.txt's lock while a second run saves: the second
 // waits for it, touching nothing meanwhile, and then finds the first's
 // catalogue in data.txt, so keeps its own beside it.
 TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
@@ -351,17 +351,15 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
   ASSERT_NO_FATAL_FAILURE(waitForLoad(second));
   StoppedSave first(dir, adding("FromA"));
   ASSERT_TRUE(first.waitUntilStopped()) << "the first run's save did not stop in the trace";
-  // The first's new file is written and flushed, not yet in place; its
-  // lock file stands beside data.txt.
+  // The first's new file is written and flushed, not yet in place; no lock
+  // file stands beside data.txt: the lock is data.txt's own.
   const std::vector<std::string> during = dir.entries();
-  ASSERT_EQ(during.size(), 3u);
+  ASSERT_EQ(during.size(), 2u);
   ASSERT_TRUE(looksTemporary(during[0])) << during[0];
-  EXPECT_EQ(during[2], "data.txt.lock");
   EXPECT_EQ(dir.read("data.txt"), kOld);
 
   second.send(adding("FromB"));
-  ASSERT_TRUE(
-      eventually([&] { return processesWithOpen(dir.file("data.txt.lock")) == 2; }, kTimeoutMs))
+  ASSERT_TRUE(eventually([&] { return processesWithOpen(dir.file("data.txt")) == 2; }, kTimeoutMs))
       << "the second run's save never waited for the lock";
   // Waiting, it has left the first's new file and data.txt alone.
   EXPECT_EQ(dir.entries(), during);
@@ -382,21 +380,21 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
 // does not hold the save up for ever, its signals held: after a while it
 // keeps its catalogue beside data.txt and says so.
 TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
-  if (windowsProgram()) GTEST_SKIP() << "locks the lock file as the Linux program does";
+  if (windowsProgram()) GTEST_SKIP() << "locks data.txt as the Linux program does";
   TempDir dir;
   dir.write("data.txt", kOld);
-  const int lockFile = open(dir.file("data.txt.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lockFile, 0);
+  const int data = open(dir.file("data.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(data, 0);
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(lockFile, F_OFD_SETLK, &whole), 0);
+  ASSERT_EQ(fcntl(data, F_OFD_SETLK, &whole), 0);
   const Outcome outcome = runProgram(dir.path(), adding("Mine"));
-  unlink(dir.file("data.txt.lock").c_str());
-  close(lockFile);
+  close(data);
   EXPECT_EQ(outcome.out, kDialogue);
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_TRUE(reportHas(outcome.err, 1, {"held the folder's lock", "data.conflict-1.txt"}));
+  EXPECT_TRUE(reportHas(outcome.err, 1,
+                        {"held the lock on data.txt for 10 seconds", "data.conflict-1.txt"}));
   EXPECT_EQ(dir.read("data.txt"), kOld);
   EXPECT_EQ(dir.read("data.conflict-1.txt"), kOld + record("Mine"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
@@ -410,11 +408,10 @@ TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
   dir.write("data.txt", kOld);
   runProgram(dir.path(), adding("Lost"),
              traced({"-o", "/dev/null", "-e", "inject=fsync:signal=KILL:when=1"}));
-  // Its lock file too, which the kernel no longer holds for it.
+  // No lock file: the lock was data.txt's own, which the kernel let go.
   const std::vector<std::string> left = dir.entries();
-  ASSERT_EQ(left.size(), 3u) << "the killed save left no new file";
+  ASSERT_EQ(left.size(), 2u) << "the killed save left no new file";
   ASSERT_TRUE(looksTemporary(left[0])) << left[0];
-  EXPECT_EQ(left[2], "data.txt.lock");
   EXPECT_EQ(dir.read(left[0]), kOld + record("Lost"));
   EXPECT_EQ(dir.read("data.txt"), kOld);
 
@@ -428,19 +425,21 @@ TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
 // leftovers; anything that merely resembles the name is another program's.
 TEST(LeftoverTest, SaveRemovesItsLeftoversAndNothingLikeThem) {
   const std::vector<std::string> leftovers = {
-      ".tracklist-abcdefghijkl.tmp",
-      ".tracklist-0123456789yz.tmp",
+      ".data.txt.tracklist-abcdefghijkl.tmp",
+      ".data.txt.tracklist-0123456789yz.tmp",
   };
   const std::vector<std::string> others = {
-      ".tracklist-abc.tmp",            // too short
-      ".tracklist-abcdefghijk.tmp",    // one character short
-      ".tracklist-abcdefghijklm.tmp",  // one too many
-      ".tracklist-MNOPQRSTUVWX.tmp",   // capitals
-      ".tracklist-abcdef-hijkl.tmp",   // a character the name never has
-      "tracklist-abcdefghijkl.tmp",    // no leading dot
-      ".tracklist-abcdefghijkl.tmpx",  // another ending
-      ".tracklist-mnopqrstuvwx.TMP",   // the ending in capitals
-      ".tracklist-abcdefghijkl",       // no ending
+      ".data.txt.tracklist-abc.tmp",            // too short
+      ".data.txt.tracklist-abcdefghijk.tmp",    // one character short
+      ".data.txt.tracklist-abcdefghijklm.tmp",  // one too many
+      ".data.txt.tracklist-MNOPQRSTUVWX.tmp",   // capitals
+      ".data.txt.tracklist-abcdef-hijkl.tmp",   // a character the name never has
+      "data.txt.tracklist-abcdefghijkl.tmp",    // no leading dot
+      ".data.txt.tracklist-abcdefghijkl.tmpx",  // another ending
+      ".data.txt.tracklist-mnopqrstuvwx.TMP",   // the ending in capitals
+      ".data.txt.tracklist-abcdefghijkl",       // no ending
+      ".other.txt.tracklist-abcdefghijkl.tmp",  // another target's
+      ".tracklist-abcdefghijkl.tmp",            // no target's
   };
   // Whether the save replaces data.txt or keeps its catalogue beside it, the
   // leftovers go before it.

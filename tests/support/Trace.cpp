@@ -65,16 +65,16 @@ Trace saveWindow(const Trace& run) {
 
 SaveSteps::SaveSteps(const Trace& save) {
   examine = save.indexOf("\"data.txt\"");
-  openLock = save.indexOf("\"data.txt.lock\"");
+  // data.txt opened to be locked: for reading and writing, never written.
+  for (openLock = save.indexOf("\"data.txt\""); openLock >= 0;
+       openLock = save.indexOf("\"data.txt\"", openLock + 1)) {
+    if (save.calls[static_cast<size_t>(openLock)].line.find("O_RDWR") != std::string::npos) break;
+  }
   if (openLock >= 0) {
-    const std::string lockFd = save.result(openLock);
-    lock = save.indexStarting("fcntl(" + lockFd + ", F_OFD_SETLK", openLock);
-    if (lock < 0) lock = save.indexStarting("fcntl(" + lockFd + ", F_SETLK", openLock);
+    lock = save.indexStarting("fcntl(" + save.result(openLock) + ", F_OFD_SETLK", openLock);
   }
   if (lock >= 0) check = save.indexOf("\"data.txt\"", lock);
-  for (create = save.indexOf("O_EXCL"); create >= 0; create = save.indexOf("O_EXCL", create + 1)) {
-    if (create != openLock) break;
-  }
+  create = save.indexOf("O_EXCL");
   if (create < 0) return;
   temporary = save.firstPath(create);
   descriptor = save.result(create);

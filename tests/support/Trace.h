@@ -41,15 +41,15 @@ struct SaveSteps {
   explicit SaveSteps(const Trace& save);
 
   int examine = -1;        // the first call on "data.txt"
-  int create = -1;         // the new file, made with O_EXCL (not the lock file)
+  int create = -1;         // the new file, made with O_EXCL
   int chown = -1;          // giving it the old file's owner
   int chmod = -1;          // and its permission bits
   int write = -1;          // the first write to it
   int sync = -1;           // flushing it
   int close = -1;          // closing it
   int rename = -1;         // putting it in place of "data.txt"
-  int openLock = -1;       // opening (creating) the lock file, data.txt.lock
-  int lock = -1;           // locking it
+  int openLock = -1;       // opening "data.txt" to lock it
+  int lock = -1;           // locking it, in data.txt itself
   int check = -1;          // looking at "data.txt" again, inside the lock
   int syncFolder = -1;     // flushing the folder after the rename
   std::string temporary;   // the new file's path
