@@ -553,8 +553,8 @@ bool heldOpenElsewhere(const std::string& path) {
   return !file.isOpen() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-}  // namespace
-
+// Renames the file at `from` over `to`, in one step; a refusal by another
+// program that has `to` open is tried again for up to kRenameRetryMs.
 Status renameOver(const std::string& from, const std::string& to) {
   const std::wstring source = wide(from);
   const std::wstring destination = wide(to);
@@ -581,6 +581,8 @@ Status renameOver(const std::string& from, const std::string& to) {
   }
 }
 
+}  // namespace
+
 Status publish(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING a move never replaces a file.
   if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
@@ -596,9 +598,6 @@ Status flushFolder(const std::string&) {
 
 namespace {
 
-// How long a save waits between looks at a lock that another run holds.
-constexpr DWORD kLockPauseMs = 20;
-
 // Windows 10's disposition with flags (FileDispositionInfoEx), which the
 // headers declare only for builds that need Windows 10 1607; older systems
 // refuse it.
@@ -606,102 +605,203 @@ constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(2
 constexpr DWORD kDispositionDelete = 0x1;
 constexpr DWORD kDispositionPosixSemantics = 0x2;
 
-// Returns true iff `path` still names the open `file`: a run that held it
-// may have removed it while this one waited for it.
-bool stillNamed(HANDLE file, const std::string& path) {
+// Windows 10 1709's rename with flags (FileRenameInfoEx), declared as the
+// headers of later builds declare it.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// Takes a lock on kSaveLockByte of the open `file` without waiting:
+// exclusive, or shared. Returns ERROR_SUCCESS, or the system's error.
+DWORD lockSaveByte(HANDLE file, bool exclusive) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kSaveLockByte & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(kSaveLockByte >> 32);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return LockFileEx(file, flags, 0, 1, 0, &at) ? ERROR_SUCCESS : GetLastError();
+}
+
+// Returns true iff `error`, from a lock, says that another program holds
+// one there; any other says that no lock can be had (a share whose server
+// has none).
+bool lockedElsewhere(DWORD error) {
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+}
+
+// Returns 1 iff `path` still names the open `file`, 0 if it names another
+// or none, and -1 with the last error set when it cannot be looked at.
+int stillNamed(HANDLE file, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return -1;
   FileIdentity named;
-  return GetFileInformationByHandle(file, &info) && identityAt(path, named).ok() &&
-         identityOf(file, info).sameFile(named);
+  const Status looked = identityAt(path, named);
+  if (looked.code == Status::kNotFound) return 0;
+  if (!looked.ok()) return -1;
+  return identityOf(file, info).sameFile(named) ? 1 : 0;
+}
+
+// Returns true iff the open `file` is a regular file with one name, not a
+// folder, a device or a link (a reparse point): one that a save may take
+// for its lock file.
+bool plainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & kNotPlain) == 0 && info.nNumberOfLinks == 1;
 }
 
 }  // namespace
 
-// A lock file that the system removes once the last handle on it is
-// closed, as it is when a run that held it is killed, so that none is left
-// between saves; locked with LockFileEx, which the server of a share holds
-// for every machine. It is opened for writing and shared with nobody who
-// reads, so that nobody who may only read can open it to lock it.
-FolderLock::FolderLock(const std::string& path, const Target&, int waitMilliseconds) : path_(path) {
-  const std::wstring name = wide(path);
-  const ULONGLONG start = GetTickCount64();
-  HANDLE file = INVALID_HANDLE_VALUE;
-  DWORD refused = ERROR_SUCCESS;  // why the file could not be opened, if it never was
-  for (;;) {
-    if (file == INVALID_HANDLE_VALUE) {
-      file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-      if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        // A folder that takes no new file.
-        const DWORD attributes = GetFileAttributesW(name.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
-          failure_ = failed(Step::kCreateIn, folderOf(path), error);
-          return;
-        }
-        // A folder or a read-only file of that name is never a lock that
-        // another run holds, and never becomes one.
-        const DWORD notALock = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
-        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & notALock) != 0) {
-          failure_ = failed(Step::kLockFolder, path, error);
-          return;
-        }
-        // Removed by the run that held it but still open in another that
-        // waited for it; or open in something that does not share it.
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
-          failure_ = failed(Step::kLockFolder, path, error);
-          return;
-        }
-        refused = error;
-      } else {
-        refused = ERROR_SUCCESS;
-      }
-    }
-    if (file != INVALID_HANDLE_VALUE) {
-      OVERLAPPED whole{};
-      if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                     MAXDWORD, &whole)) {
-        if (stillNamed(file, path)) break;
-        CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
-        continue;
-      }
-      const DWORD error = GetLastError();
-      // Held by another run: the lock is tried again on the same file.
-      if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-        CloseHandle(file);
-        failure_ = failed(Step::kLockFolder, path, error);
-        return;
-      }
-    }
-    if (GetTickCount64() - start >= static_cast<ULONGLONG>(waitMilliseconds)) {
-      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-      // Never opened at all, it was refused rather than held: the refusal
-      // is the reason.
-      if (file == INVALID_HANDLE_VALUE && refused == ERROR_ACCESS_DENIED) {
-        failure_ = failed(Step::kLockFolder, path, refused);
-        return;
-      }
-      state_ = State::kTimedOut;
-      return;
-    }
-    Sleep(kLockPauseMs);
-  }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
-  state_ = State::kHeld;
+SaveLock::SaveLock(std::string target, std::string lockFile)
+    : target_(std::move(target)), lockFile_(std::move(lockFile)) {}
+
+SaveLock::~SaveLock() {
+  letGo();
 }
 
-FolderLock::~FolderLock() {
-  if (handle_ == -1) return;
+void SaveLock::letGo() {
+  if (lockFileHandle_ != -1) {
+    const HANDLE lock = reinterpret_cast<HANDLE>(lockFileHandle_);
+    // A lock file that this run made is deleted as it closes; one it took
+    // goes at once where the file system can (POSIX semantics), so that a
+    // handle that another program keeps on it does not keep the next save
+    // from making it again.
+    if (!madeLockFile_) {
+      DWORD gone = kDispositionDelete | kDispositionPosixSemantics;
+      SetFileInformationByHandle(lock, kFileDispositionInfoEx, &gone, sizeof gone);
+    }
+    CloseHandle(lock);
+  }
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  lockFileHandle_ = -1;
+  held_ = false;
+  madeLockFile_ = false;
+}
+
+SaveLock::Attempt SaveLock::attempt() {
+  if (handle_ == -1) {
+    // Opened to read and write, never written, and shared with everyone,
+    // so that no reader, writer or rename is kept from it. A link there is
+    // locked as itself: a save on Windows replaces a link like a file.
+    const HANDLE file = CreateFileW(wide(target_).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) return Attempt::kGone;
+      failure_ = failed(Step::kWrite, target_, error);
+      // Another program that holds it without sharing it may let it go:
+      // waited for as a lock is, its refusal the reason if it never does.
+      return error == ERROR_SHARING_VIOLATION ? Attempt::kBusy : Attempt::kFailed;
+    }
+    failure_ = {};
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+  }
   const HANDLE file = reinterpret_cast<HANDLE>(handle_);
-  // Its name goes at once where the file system can (POSIX semantics), so
-  // that a handle that another program keeps on it does not keep the next
-  // save from making it again; elsewhere it goes with the last handle.
-  DWORD gone = kDispositionDelete | kDispositionPosixSemantics;
-  SetFileInformationByHandle(file, kFileDispositionInfoEx, &gone, sizeof gone);
-  CloseHandle(file);
+  if (!held_) {
+    const DWORD exclusive = lockSaveByte(file, true);
+    if (exclusive == ERROR_SUCCESS) {
+      held_ = true;
+    } else if (!lockedElsewhere(exclusive)) {
+      // No byte-range locks here: the lock file, made anew, holds it, and
+      // goes with the last handle on it, even when the run is killed.
+      const HANDLE made = CreateFileW(
+          wide(lockFile_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (made == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (alreadyExists(error) || error == ERROR_ACCESS_DENIED ||
+            error == ERROR_SHARING_VIOLATION) {
+          return Attempt::kLockFileStands;
+        }
+        failure_ = failed(Step::kCreateIn, folderOf(lockFile_), error);
+        return Attempt::kFailed;
+      }
+      lockFileHandle_ = reinterpret_cast<std::intptr_t>(made);
+      madeLockFile_ = true;
+      held_ = true;
+    } else if (lockSaveByte(file, false) != ERROR_SUCCESS) {
+      // Another save holds it.
+      return Attempt::kBusy;
+    } else {
+      // Only readers hold locks there, which keep any save from its
+      // exclusive lock: the saves exclude each other by the lock file,
+      // never followed where it is a link.
+      const HANDLE lock = CreateFileW(wide(lockFile_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      kShareAll, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (lock == INVALID_HANDLE_VALUE) {
+        failure_ = failed(Step::kLock, lockFile_, GetLastError());
+        letGo();
+        return Attempt::kFailed;
+      }
+      if (!plainFile(lock)) {
+        CloseHandle(lock);
+        failure_ = {Status::kFailed, Step::kLock, lockFile_, kNotARegularFile, {}};
+        letGo();
+        return Attempt::kFailed;
+      }
+      const DWORD locked = lockSaveByte(lock, true);
+      if (locked != ERROR_SUCCESS || stillNamed(lock, lockFile_) != 1) {
+        CloseHandle(lock);
+        letGo();
+        if (locked == ERROR_SUCCESS || lockedElsewhere(locked)) return Attempt::kBusy;
+        failure_ = failed(Step::kLock, lockFile_, locked);
+        return Attempt::kFailed;
+      }
+      lockFileHandle_ = reinterpret_cast<std::intptr_t>(lock);
+      held_ = true;
+    }
+  }
+  const int named = stillNamed(file, target_);
+  if (named < 0) {
+    failure_ = failed(Step::kExamine, target_, GetLastError());
+    letGo();
+    return Attempt::kFailed;
+  }
+  if (named == 0) {
+    letGo();
+    return Attempt::kMoved;
+  }
+  return Attempt::kHeld;
+}
+
+NewFileState newFileState(const std::string& path, const Target&) {
+  const ScopedHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                      OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.isOpen()) {
+    // Open in a save that shares it with nobody: it is writing it.
+    return GetLastError() == ERROR_SHARING_VIOLATION ? NewFileState::kWritten
+                                                     : NewFileState::kNotOurs;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & kNotPlain) != 0) {
+    return NewFileState::kNotOurs;
+  }
+  const DWORD locked = lockSaveByte(file.get(), true);
+  if (locked == ERROR_SUCCESS) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(kSaveLockByte & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(kSaveLockByte >> 32);
+    UnlockFileEx(file.get(), 0, 1, 0, &at);
+    return NewFileState::kLeft;
+  }
+  if (lockedElsewhere(locked)) {
+    return info.nNumberOfLinks == 1 ? NewFileState::kWritten : NewFileState::kNotOurs;
+  }
+  return NewFileState::kNoLocks;
+}
+
+long long monotonicMilliseconds() {
+  return static_cast<long long>(GetTickCount64());
+}
+
+void pauseFor(int milliseconds) {
+  Sleep(static_cast<DWORD>(milliseconds));
 }
 
 InputFile::~InputFile() {
@@ -753,9 +853,10 @@ Status InputFile::read(char* buffer, size_t capacity, size_t& got) {
 }
 
 NewFile::~NewFile() {
-  // A file is deleted only once no handle holds it.
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  // Its name goes while its lock still holds, so that no other save sees it
+  // left: it shares deletion.
   if (!path_.empty()) DeleteFileW(wide(path_).c_str());
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 Status NewFile::create(const std::string& path) {
@@ -764,15 +865,20 @@ Status NewFile::create(const std::string& path) {
   // share that refuses it), it is made all the same, and finish() fails
   // only if its list is not the target's already.
   const std::wstring name = wide(path);
-  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for deletion alone, so that this run can rename it while it
+  // keeps it open, and its lock with it.
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) return failed(Step::kCreate, path, GetLastError());
   handle_ = reinterpret_cast<std::intptr_t>(file);
   path_ = path;
+  // Without byte-range locks there is no telling it from a leftover; see
+  // newFileState.
+  lockSaveByte(file, true);
   return {};
 }
 
@@ -811,9 +917,35 @@ Status NewFile::finish(const Target& target, Access access) {
     }
   }
   if (!FlushFileBuffers(file)) return failed(Step::kFlush, path_, GetLastError());
-  handle_ = -1;
-  if (!CloseHandle(file)) return failed(Step::kClose, path_, GetLastError());
+  // Kept open, and its lock with it, until it has its name.
   return {};
+}
+
+Status NewFile::replace(const std::string& target, SaveLock& lock) {
+  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  // With POSIX semantics (Windows 10 1709 and later, on NTFS) a rename
+  // replaces a file that is open, this run's lock on it among the rest.
+  const std::wstring name = wide(baseOf(target));
+  const size_t size = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(size);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // The union's first member is the flags of FileRenameInfoEx.
+  const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  std::memcpy(info, &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  if (folderOf(target) == folderOf(path_) &&
+      SetFileInformationByHandle(file, kFileRenameInfoEx, info, static_cast<DWORD>(size))) {
+    keep();
+    return {};
+  }
+  // Elsewhere the target must be closed first: this file's own lock keeps
+  // other saves off until its rename is done.
+  lock.letGo();
+  Status renamed = renameOver(path_, target);
+  if (renamed.ok()) keep();
+  return renamed;
 }
 
 bool standardOutputIsTerminal() {

@@ -502,11 +502,6 @@ TEST_F(NobodyTest, FilesSwappedUnderTheLockFilesNameLoseNothing) {
   SKIP_UNLESS_TRACEABLE();
   ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
   dir.write("data.txt", kOld);
-  Session later(dir.path());
-  ASSERT_TRUE(later.waitForOutputEnding(kMenu, kTimeoutMs)) << later.output();
-  BackgroundRun earlier(dir, adding("FromA"), {"-e", "inject=fsync:signal=STOP:when=1"});
-  ASSERT_TRUE(earlier.waitUntilStopped()) << "the first run's save did not stop";
-
   int stop[2];
   ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
   const pid_t swapper = fork();
@@ -522,7 +517,7 @@ TEST_F(NobodyTest, FilesSwappedUnderTheLockFilesNameLoseNothing) {
     char none = 0;
     // Until the test closes its end, 60 seconds at most.
     for (int i = 0; i < 60000 && read(stop[0], &none, 1) < 0; ++i) {
-      const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (fd >= 0) close(fd);
       rename(fresh.c_str(), lock.c_str());
       usleep(1000);
@@ -530,7 +525,13 @@ TEST_F(NobodyTest, FilesSwappedUnderTheLockFilesNameLoseNothing) {
     _exit(0);
   }
   close(stop[0]);
+  ASSERT_TRUE(eventually([&] { return isLink(dir.file(kLockFile)) || modeOf(dir.file(kLockFile)) != 0; },
+                         kTimeoutMs));
 
+  Session later(dir.path());
+  ASSERT_TRUE(later.waitForOutputEnding(kMenu, kTimeoutMs)) << later.output();
+  BackgroundRun earlier(dir, adding("FromA"), {"-e", "inject=fsync:signal=STOP:when=1"});
+  ASSERT_TRUE(earlier.waitUntilStopped()) << "the first run's save did not stop";
   later.send(adding("FromB"));
   ASSERT_TRUE(later.waitForOutputEnding(kDialogue, kTimeoutMs)) << later.output();
   sleep(1);
