@@ -287,7 +287,7 @@ class SaveLock {
  private:
   std::string target_;
   std::string lockFile_;
-  std::intptr_t handle_ = -1;    // the target, a descriptor or a handle
+  std::intptr_t handle_ = -1;  // the target, a descriptor or a handle
   std::intptr_t lockFileHandle_ = -1;
   bool held_ = false;
   bool madeLockFile_ = false;
@@ -298,12 +298,12 @@ class SaveLock {
 // save that is writing it holds the byte kSaveLockByte of it, from its
 // creation until it has its final name or is gone.
 enum class NewFileState {
-  kWritten,    // a live save of this user or of the target's owner holds it
-  kLeft,       // left by a save that was killed; this user may remove it
-  kNoLocks,    // the file system has no byte-range locks to tell; this user may
-               // remove it
-  kNotOurs,    // another user's, or not a regular file with one name: neither
-               // waited for nor removed
+  kWritten,  // a live save of this user or of the target's owner holds it
+  kLeft,     // left by a save that was killed; this user may remove it
+  kNoLocks,  // the file system has no byte-range locks to tell; this user may
+             // remove it
+  kNotOurs,  // another user's, or not a regular file with one name: neither
+             // waited for nor removed
 };
 NewFileState newFileState(const std::string& path, const Target& target);
 
@@ -341,7 +341,7 @@ class InputFile {
 
  private:
   std::string path_;
-  std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
+  std::intptr_t handle_ = -1;      // a descriptor, or a file's handle
   std::intptr_t lockHandle_ = -1;  // POSIX: what holds its lock once it is closed
 };
 
@@ -394,10 +394,10 @@ class NewFile {
 
   // Gives the file `access`, taken from `target`, after its last write
   // (which would clear set-user-ID and set-group-ID bits), then flushes it
-  // to disk and closes it for writing (its lock stays until this goes). Fails with kGiveAttributes when one of the
-  // target's attributes cannot be given to it (or one of its own that the
-  // target lacks cannot be taken away); the file is still open then, and
-  // finish() may be called again with other access.
+  // to disk and closes it for writing (its lock stays until this goes). Fails with kGiveAttributes
+  // when one of the target's attributes cannot be given to it (or one of its own that the target
+  // lacks cannot be taken away); the file is still open then, and finish() may be called again with
+  // other access.
   Status finish(const Target& target, Access access);
 
   const std::string& path() const { return path_; }
@@ -419,6 +419,6 @@ class NewFile {
 
  private:
   std::string path_;
-  std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
+  std::intptr_t handle_ = -1;      // a descriptor, or a file's handle
   std::intptr_t lockHandle_ = -1;  // POSIX: what holds its lock once it is closed
 };

@@ -704,8 +704,9 @@ SaveLock::Attempt SaveLock::attempt() {
       held_ = true;
     } else if (!lockedElsewhere(exclusive)) {
       // No byte-range locks here: the lock file, made anew, holds it.
-      const int made = open(lockFile_.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      const int made =
+          open(lockFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               0600);
       if (made < 0) {
         const int error = errno;
         if (error == EEXIST) return Attempt::kLockFileStands;
@@ -727,8 +728,9 @@ SaveLock::Attempt SaveLock::attempt() {
         failure_ = failed(Step::kExamine, target_, error);
         return Attempt::kFailed;
       }
-      const int lock = open(lockFile_.c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+      const int lock =
+          open(lockFile_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0600);
       if (lock < 0) {
         const int error = errno;
         failure_ = failed(error == ELOOP ? Step::kFollowLink : Step::kLock, lockFile_, error);
@@ -738,8 +740,11 @@ SaveLock::Attempt SaveLock::attempt() {
       lockFileHandle_ = lock;
       struct stat info {};
       if (fstat(lock, &info) != 0 || !trusted(info, data.st_uid)) {
-        failure_ = {Status::kFailed, Step::kLock, lockFile_,
-                    S_ISREG(info.st_mode) ? kNotThisProgramsLockFile : kNotARegularFile, {}};
+        failure_ = {Status::kFailed,
+                    Step::kLock,
+                    lockFile_,
+                    S_ISREG(info.st_mode) ? kNotThisProgramsLockFile : kNotARegularFile,
+                    {}};
         // Not this program's: never removed.
         close(lock);
         lockFileHandle_ = -1;
@@ -784,9 +789,9 @@ NewFileState newFileState(const std::string& path, const Target& target) {
   // In a folder where only a file's owner may remove it, another's is left
   // alone, and never tried.
   struct stat folder {};
-  const bool mayRemove = info.st_uid == geteuid() ||
-                         (stat(folderOf(path).c_str(), &folder) == 0 &&
-                          ((folder.st_mode & S_ISVTX) == 0 || folder.st_uid == geteuid()));
+  const bool mayRemove =
+      info.st_uid == geteuid() || (stat(folderOf(path).c_str(), &folder) == 0 &&
+                                   ((folder.st_mode & S_ISVTX) == 0 || folder.st_uid == geteuid()));
   struct flock range {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;

@@ -684,9 +684,9 @@ SaveLock::Attempt SaveLock::attempt() {
     // Opened to read and write, never written, and shared with everyone,
     // so that no reader, writer or rename is kept from it. A link there is
     // locked as itself: a save on Windows replaces a link like a file.
-    const HANDLE file = CreateFileW(wide(target_).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                    nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file =
+        CreateFileW(wide(target_).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) return Attempt::kGone;
@@ -708,7 +708,8 @@ SaveLock::Attempt SaveLock::attempt() {
       // goes with the last handle on it, even when the run is killed.
       const HANDLE made = CreateFileW(
           wide(lockFile_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+          nullptr);
       if (made == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (alreadyExists(error) || error == ERROR_ACCESS_DENIED ||
@@ -728,9 +729,9 @@ SaveLock::Attempt SaveLock::attempt() {
       // Only readers hold locks there, which keep any save from its
       // exclusive lock: the saves exclude each other by the lock file,
       // never followed where it is a link.
-      const HANDLE lock = CreateFileW(wide(lockFile_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                      kShareAll, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      const HANDLE lock = CreateFileW(
+          wide(lockFile_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (lock == INVALID_HANDLE_VALUE) {
         failure_ = failed(Step::kLock, lockFile_, GetLastError());
         letGo();
@@ -768,9 +769,9 @@ SaveLock::Attempt SaveLock::attempt() {
 }
 
 NewFileState newFileState(const std::string& path, const Target&) {
-  const ScopedHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                      OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const ScopedHandle file(
+      CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.isOpen()) {
     // Open in a save that shares it with nobody: it is writing it.
     return GetLastError() == ERROR_SHARING_VIOLATION ? NewFileState::kWritten
@@ -778,8 +779,8 @@ NewFileState newFileState(const std::string& path, const Target&) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & kNotPlain) != 0) {
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & kNotPlain) != 0) {
     return NewFileState::kNotOurs;
   }
   const DWORD locked = lockSaveByte(file.get(), true);
@@ -870,8 +871,8 @@ Status NewFile::create(const std::string& path) {
   HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_DELETE,
                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) return failed(Step::kCreate, path, GetLastError());
   handle_ = reinterpret_cast<std::intptr_t>(file);

@@ -511,9 +511,9 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   SaveLock lock(before.path, lockFile);
   bool held = false;
   if (before.exists) {
-    const LockOutcome outcome = waitForLock([&] { return lock.attempt(); },
-                                            [&] { return anotherSaveWriting(before); },
-                                            kLockWaitMilliseconds, kLockPauseMilliseconds);
+    const LockOutcome outcome =
+        waitForLock([&] { return lock.attempt(); }, [&] { return anotherSaveWriting(before); },
+                    kLockWaitMilliseconds, kLockPauseMilliseconds);
     held = outcome == LockOutcome::kHeld;
     if (!held && outcome != LockOutcome::kGone) {
       return cannotReplace(before, lockWaitReason(outcome, before.path, lockFile, lock.failure(),

@@ -23,6 +23,7 @@ set(tracklist_linux_labels
 )
 # Under Wine every test needs Wine; these need more.
 set(tracklist_windows_labels
+  strace "^windows\\.BothProgramsTest\\..*$"
   root "^windows\\.WindowsSaveTest\\.FileThisUserMayNotWriteIsNotReplaced$"
   setpriv "^windows\\.WindowsSaveTest\\.FileThisUserMayNotWriteIsNotReplaced$"
 )

@@ -99,20 +99,26 @@ class HeldLock {
   bool held_ = false;
 };
 
-// A run of the Linux program in the background, under strace with
-// `options`, whose process number is known so that a stop that an injected
-// signal makes can be ended. (No shell goes between, since faults
-// injected into the program would be injected into the shell too.)
+// A run of the Linux program (or of the program under test: the Windows
+// program under Wine, for the preset that tests it) in the background,
+// under strace with `options`, whose process number is known so that a
+// stop that an injected signal makes can be ended. (No shell goes between,
+// since faults injected into the program would be injected into the shell
+// too.)
 class BackgroundRun {
  public:
+  enum class Program { kLinux, kUnderTest };
+
   BackgroundRun(const TempDir& dir, const std::string& input,
-                const std::vector<std::string>& options) {
+                const std::vector<std::string>& options, Program program = Program::kLinux) {
     // Each line of the trace starts with the process's number.
     std::vector<std::string> prefix = {"-f", "-o", scratch_.file("trace")};
     prefix.insert(prefix.end(), options.begin(), options.end());
     prefix = traced(prefix);
-    thread_ = std::thread([this, &dir, input, prefix] {
-      outcome_ = Launch(dir.path()).linuxProgram().input(input).through(prefix).run();
+    thread_ = std::thread([this, &dir, input, prefix, program] {
+      Launch launch(dir.path());
+      if (program == Program::kLinux) launch.linuxProgram();
+      outcome_ = launch.input(input).through(prefix).run();
       done_ = true;
     });
   }
@@ -172,9 +178,9 @@ class TwoSavesTest : public ::testing::Test {
 TEST_F(TwoSavesTest, SecondSaveWaitsForTheFirstsLockAndSeesItsCatalogue) {
   struct Case {
     const char* label;
-    std::string stop;                          // where the first stops
-    std::vector<std::string> both;             // strace options for both runs
-    bool renamed;                              // the first's catalogue in place as it stops
+    std::string stop;               // where the first stops
+    std::vector<std::string> both;  // strace options for both runs
+    bool renamed;                   // the first's catalogue in place as it stops
   };
   const Case cases[] = {
       {"the first's new file flushed", "inject=fsync:signal=STOP:when=1", {}, false},
@@ -525,8 +531,8 @@ TEST_F(NobodyTest, FilesSwappedUnderTheLockFilesNameLoseNothing) {
     _exit(0);
   }
   close(stop[0]);
-  ASSERT_TRUE(eventually([&] { return isLink(dir.file(kLockFile)) || modeOf(dir.file(kLockFile)) != 0; },
-                         kTimeoutMs));
+  ASSERT_TRUE(eventually(
+      [&] { return isLink(dir.file(kLockFile)) || modeOf(dir.file(kLockFile)) != 0; }, kTimeoutMs));
 
   Session later(dir.path());
   ASSERT_TRUE(later.waitForOutputEnding(kMenu, kTimeoutMs)) << later.output();
@@ -717,6 +723,86 @@ TEST_F(CoarseTimesTest, SameSizeRewriteInTheSameSecondIsSeen) {
       break;
     }
   }
+}
+
+// The Linux and the Windows program saving into one folder, the Windows one
+// under Wine, whose byte-range locks are the system's: the two take the
+// same lock, in data.txt itself, and exclude each other as two saves of one
+// program do.
+class BothProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!windowsProgram()) GTEST_SKIP() << "runs the Windows program beside the Linux one";
+    if (!onPath("strace")) SKIP_WITHOUT("strace");
+  }
+};
+
+// One program stopped inside its save, holding data.txt's lock, while the
+// other, loaded before it, saves: the second waits, touching nothing, then
+// finds the first's catalogue and keeps its own beside it. Each way round.
+TEST_F(BothProgramsTest, SaveOfOneWaitsForTheOthersAndLosesNothing) {
+  for (const bool windowsFirst : {false, true}) {
+    SCOPED_TRACE(windowsFirst ? "the Windows program held, the Linux one saving"
+                              : "the Linux program held, the Windows one saving");
+    TempDir dir;
+    dir.write("data.txt", kOld);
+    Launch second(dir.path());
+    if (windowsFirst) second.linuxProgram();
+    // The Windows program writes CR LF.
+    const auto as = [](bool windows, const std::string& text) { return windows ? nl(text) : text; };
+    Session later(second);
+    ASSERT_TRUE(later.waitForOutputEnding(as(!windowsFirst, kMenu), kTimeoutMs)) << later.output();
+
+    BackgroundRun earlier(
+        dir, adding("FromA"), {"-e", "inject=fsync:signal=STOP:when=1"},
+        windowsFirst ? BackgroundRun::Program::kUnderTest : BackgroundRun::Program::kLinux);
+    ASSERT_TRUE(earlier.waitUntilStopped()) << "the first program's save did not stop";
+    const std::vector<std::string> during = dir.entries();
+    EXPECT_EQ(during.size(), 2u);
+
+    later.send(adding("FromB"));
+    ASSERT_TRUE(later.waitForOutputEnding(as(!windowsFirst, kDialogue), kTimeoutMs))
+        << later.output();
+    // The second is in its save now: for two seconds it must do nothing.
+    sleep(2);
+    EXPECT_EQ(dir.entries(), during);
+    EXPECT_EQ(dir.read("data.txt"), kOld);
+
+    const Outcome first = earlier.resume();
+    const int secondExit = later.waitForExit(kTimeoutMs);
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    expectKeptBeside(secondExit, later.errors());
+    EXPECT_EQ(dir.read("data.txt"), as(windowsFirst, kOld + record("FromA")));
+    EXPECT_EQ(dir.read("data.conflict-1.txt"), as(!windowsFirst, kOld + record("FromB")));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+  }
+}
+
+// The lock holds off no reader: while the Linux program is stopped inside
+// its save, holding data.txt's lock, the Windows program loads the file,
+// lists it and finds a track in it.
+TEST_F(BothProgramsTest, WindowsProgramReadsWhileTheLinuxSaveHoldsTheLock) {
+  TempDir dir;
+  dir.write("data.txt", kOld);
+  BackgroundRun earlier(dir, adding("FromA"), {"-e", "inject=fsync:signal=STOP:when=1"});
+  ASSERT_TRUE(earlier.waitUntilStopped()) << "the Linux program's save did not stop";
+
+  const Outcome listed = runProgramWithArguments(dir.path(), {"--list"}, "");
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  const Outcome linuxListed = Launch(dir.path()).linuxProgram().arguments({"--list"}).run();
+  EXPECT_EQ(listed.out, nl(linuxListed.out));
+  EXPECT_NE(listed.out.find("Old"), std::string::npos) << listed.out;
+
+  Session reader(dir.path());
+  reader.send("5\nOld\n");
+  EXPECT_TRUE(reader.waitForOutputEnding(nl(found(0) + kMenu), kTimeoutMs)) << reader.output();
+  const Outcome first = earlier.resume();
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  reader.send("0\n");
+  EXPECT_EQ(reader.waitForExit(kTimeoutMs), 0) << reader.errors();
+  EXPECT_EQ(dir.read("data.txt"), kOld + record("FromA"));
 }
 
 }  // namespace
