@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -88,8 +89,10 @@ std::string cutTo(const std::string& text, size_t size) {
 // A name's fingerprint, 8 characters of [0-9a-f] (FNV-1a), so that two long
 // names cut to the same start still give names of their own.
 std::string fingerprint(const std::string& name) {
-  std::uint32_t hash = 2166136261u;
-  for (unsigned char byte : name) hash = (hash ^ byte) * 16777619u;
+  std::uint32_t hash = std::accumulate(
+      name.begin(), name.end(), std::uint32_t{2166136261u}, [](std::uint32_t sum, char byte) {
+        return (sum ^ static_cast<unsigned char>(byte)) * 16777619u;
+      });
   static const char kHex[] = "0123456789abcdef";
   std::string text(8, '0');
   for (int i = 7; i >= 0; --i, hash >>= 4) text[static_cast<size_t>(i)] = kHex[hash & 0xF];
