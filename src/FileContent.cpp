@@ -14,16 +14,16 @@
 FileRead readWholeFile(const std::string& path) {
   InputFile file;
   const Status opened = file.open(path);
-  if (opened.code == Status::kNotFound) return {ReadStatus::kMissing, {}, {}, {}};
+  if (opened.code == Status::kNotFound) return {ReadStatus::kMissing, {}, {}};
   if (!opened.ok()) {
     // A file that cannot be opened or is not a regular file is named by
     // the report already; a link or folder on the way to it is not.
     const bool ofTheFile = opened.step == Step::kOpen || opened.step == Step::kNotRegular;
-    return {ReadStatus::kFailed, {}, {}, ofTheFile ? opened.reason : describe(opened)};
+    return {ReadStatus::kFailed, {}, ofTheFile ? opened.reason : describe(opened)};
   }
   FileIdentity identity;
   const Status examined = file.identity(identity);
-  if (!examined.ok()) return {ReadStatus::kFailed, {}, {}, examined.reason};
+  if (!examined.ok()) return {ReadStatus::kFailed, {}, examined.reason};
   // A 32-bit program cannot hold a file of half its address space.
   if (identity.size >= SIZE_MAX / 2) throw std::bad_alloc();
 
@@ -44,21 +44,15 @@ FileRead readWholeFile(const std::string& path) {
     size_t got = 0;
     const Status read = file.read(buffer.get() + size, capacity - size, got);
     if (!read.ok()) {
-      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, read.reason};
+      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), read.reason};
     }
     if (got > 0) {
       size += got;
       continue;
     }
-    // What was read is what the save compares with later: the identity is
-    // taken again, in case the file changed while it was read.
-    const Status again = file.identity(identity);
-    if (!again.ok()) {
-      return {ReadStatus::kFailed, FileContent(std::move(buffer), size), {}, again.reason};
-    }
-    // Its size is what was read: a file that another program was still
-    // writing then is bigger now, and so counts as changed.
-    identity.size = size;
-    return {ReadStatus::kRead, FileContent(std::move(buffer), size), identity, {}};
+    // What was read is what the save compares with later: a file that
+    // another program was still writing then is bigger now, and so counts
+    // as changed.
+    return {ReadStatus::kRead, FileContent(std::move(buffer), size), {}};
   }
 }

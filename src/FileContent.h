@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // FileContent: the bytes of a file read whole, held in one buffer that is
 // shared, never copied, and never changed once read; FileIdentity, which
-// file they came from; and readWholeFile, which reads them.
+// file a path names; and readWholeFile, which reads them.
 #pragma once
 
 #include <cstddef>
@@ -32,25 +32,16 @@ class FileContent {
   size_t size_ = 0;
 };
 
-// Which file a path named at one moment, and its size and times then, as
-// the platform tells them: two identities are equal when they name the same
-// file, unchanged in size and times.
+// Which file a path named at one moment, and its size then, as the
+// platform tells them.
 struct FileIdentity {
   unsigned long long device = 0;  // the file system (POSIX st_dev; the volume's serial number)
   unsigned long long file = 0;    // the file in it (POSIX st_ino; the file index)
   unsigned long long size = 0;
-  long long modified = 0;  // the modification time, in the platform's finest unit
-  long long changed = 0;   // POSIX: the status change time, which no program can set
-                           // back as it can the modification time; 0 on Windows
 
   bool sameFile(const FileIdentity& other) const {
     return device == other.device && file == other.file;
   }
-  bool operator==(const FileIdentity& other) const {
-    return sameFile(other) && size == other.size && modified == other.modified &&
-           changed == other.changed;
-  }
-  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
 enum class ReadStatus {
@@ -62,8 +53,7 @@ enum class ReadStatus {
 struct FileRead {
   ReadStatus status = ReadStatus::kMissing;
   FileContent content;
-  FileIdentity identity;  // for kRead: the file that was read
-  std::string error;      // for kFailed: the system's reason
+  std::string error;  // for kFailed: the system's reason
 };
 
 // Reads the file at `path` whole, byte for byte, into one buffer sized from

@@ -96,10 +96,6 @@ std::string takeLine(std::string_view text, size_t& pos) {
 
 }  // namespace
 
-void MP3TrackList::loadFileText(std::string_view text) {
-  loadFileContent(FileContent::copyOf(text));
-}
-
 void MP3TrackList::loadFileContent(FileContent content) {
   loaded.bytes = std::move(content);
   std::string_view text = loaded.bytes.view();
@@ -163,7 +159,6 @@ void MP3TrackList::readTrackFromFile() {
   loadFileContent(FileContent());
   FileRead read = readWholeFile(kDataFile);
   loaded.present = read.status != ReadStatus::kMissing;
-  loaded.identity = read.identity;
   if (read.status == ReadStatus::kRead && isUtf16(read.content.view())) {
     loaded.whole = false;
     reportError(std::string(kDataFile) +

@@ -80,15 +80,12 @@ class MP3TrackList {
   // that the list differs from what data.txt held then.
   bool hasChangesToKeep() const;
 
-  // Replaces the list with the records of `text`, in the data file's format:
-  // two lines a record (name, then artist); a line ends at a newline, whose
-  // carriage return before it is dropped, or at the end of the text; the end
-  // is looked for only before a name. A byte order mark at the start is
-  // dropped, and so is one 0x1A byte (an old end-of-file mark) at the very
-  // end. Records beyond the last slot are kept, unread, as they stand.
-  void loadFileText(std::string_view text);
-
-  // The same for the bytes of a file read whole; records beyond the last
+  // Replaces the list with the records of `content`, the bytes of a file
+  // read whole, in the data file's format: two lines a record (name, then
+  // artist); a line ends at a newline, whose carriage return before it is
+  // dropped, or at the end of the text; the end is looked for only before a
+  // name. A byte order mark at the start is dropped, and so is one 0x1A
+  // byte (an old end-of-file mark) at the very end. Records beyond the last
   // slot are kept where they stand, in `content`, not copied.
   void loadFileContent(FileContent content);
 

@@ -120,6 +120,12 @@ extern const char kPathSeparators[];
 // or, without one, with bytes that at least differ from run to run.
 void fillRandom(unsigned char* bytes, size_t size);
 
+// The longest name, in bytes, that a file in `folder` may have: what its
+// file system says (POSIX pathconf's _PC_NAME_MAX; on Windows the volume's
+// longest component, in UTF-16 units, which a name in UTF-8 never has fewer
+// bytes than), or 255 where it says nothing.
+size_t nameLimit(const std::string& folder);
+
 // The step of a call on a file or folder that failed, for its report.
 enum class Step {
   kOpen,             // opening a file to read it
@@ -149,6 +155,7 @@ struct Status {
     kOk,
     kNotFound,  // there is no such file (a dangling link counts as none)
     kExists,    // something of that name is there already
+    kTooLong,   // the name is longer than the folder takes
     kFailed,    // any other failure
   };
   Code code = kOk;

@@ -35,9 +35,10 @@ std::string reason(int error) {
 
 // The failure of `step` on `file` with the system's `error`.
 Status failed(Step step, const std::string& file, int error) {
-  const Status::Code code = error == ENOENT   ? Status::kNotFound
-                            : error == EEXIST ? Status::kExists
-                                              : Status::kFailed;
+  const Status::Code code = error == ENOENT         ? Status::kNotFound
+                            : error == EEXIST       ? Status::kExists
+                            : error == ENAMETOOLONG ? Status::kTooLong
+                                                    : Status::kFailed;
   return {code, step, file, reason(error), {}};
 }
 
@@ -118,10 +119,6 @@ FileIdentity identityOf(const struct stat& info) {
   identity.device = static_cast<unsigned long long>(info.st_dev);
   identity.file = static_cast<unsigned long long>(info.st_ino);
   identity.size = static_cast<unsigned long long>(info.st_size);
-  identity.modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
-                      static_cast<long long>(info.st_mtim.tv_nsec);
-  identity.changed = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL +
-                     static_cast<long long>(info.st_ctim.tv_nsec);
   return identity;
 }
 
@@ -509,6 +506,11 @@ void fillRandom(unsigned char* bytes, size_t size) {
       *bytes = static_cast<unsigned char>(seed >> 56);
     }
   }
+}
+
+size_t nameLimit(const std::string& folder) {
+  const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
 Status findTarget(const std::string& path, Target& target) {

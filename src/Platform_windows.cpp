@@ -91,8 +91,9 @@ bool alreadyExists(DWORD error) {
 Status failed(Step step, const std::string& file, DWORD error) {
   const Status::Code code = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                                 ? Status::kNotFound
-                            : alreadyExists(error) ? Status::kExists
-                                                   : Status::kFailed;
+                            : alreadyExists(error)                ? Status::kExists
+                            : error == ERROR_FILENAME_EXCED_RANGE ? Status::kTooLong
+                                                                  : Status::kFailed;
   return {code, step, file, reason(error), {}};
 }
 
@@ -196,18 +197,11 @@ void writeText(DWORD which, std::string_view text, bool asMessage) {
 // The identity of the open `file`, whose details are `info`. Its change
 // time, which a program cannot set back as it can the write time, is asked
 // for apart; a file system that does not keep one leaves it 0.
-FileIdentity identityOf(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   FileIdentity identity;
   identity.device = info.dwVolumeSerialNumber;
   identity.file = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   identity.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  identity.modified = static_cast<long long>(
-      (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-      info.ftLastWriteTime.dwLowDateTime);
-  FILE_BASIC_INFO basic{};
-  if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
-    identity.changed = basic.ChangeTime.QuadPart;
-  }
   return identity;
 }
 
@@ -478,6 +472,19 @@ void fillRandom(unsigned char* bytes, size_t size) {
   }
 }
 
+size_t nameLimit(const std::string& folder) {
+  wchar_t full[MAX_PATH + 1] = {};
+  wchar_t root[MAX_PATH + 1] = {};
+  DWORD longest = 0;
+  if (GetFullPathNameW(wide(folder == "." ? "." : folder).c_str(), MAX_PATH, full, nullptr) > 0 &&
+      GetVolumePathNameW(full, root, MAX_PATH) &&
+      GetVolumeInformationW(root, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) &&
+      longest > 0) {
+    return longest;
+  }
+  return 255;
+}
+
 Status findTarget(const std::string& path, Target& target) {
   target = Target();
   target.path = path;
@@ -521,7 +528,7 @@ Status identityAt(const std::string& path, FileIdentity& identity) {
     const DWORD error = GetLastError();
     return failed(Step::kExamine, path, error);
   }
-  identity = identityOf(file.get(), info);
+  identity = identityOf(info);
   return {};
 }
 
@@ -637,7 +644,7 @@ int stillNamed(HANDLE file, const std::string& path) {
   const Status looked = identityAt(path, named);
   if (looked.code == Status::kNotFound) return 0;
   if (!looked.ok()) return -1;
-  return identityOf(file, info).sameFile(named) ? 1 : 0;
+  return identityOf(info).sameFile(named) ? 1 : 0;
 }
 
 // Returns true iff the open `file` is a regular file with one name, not a
@@ -839,7 +846,7 @@ Status InputFile::identity(FileIdentity& identity) const {
   if (!GetFileInformationByHandle(file, &info)) {
     return failed(Step::kExamine, path_, GetLastError());
   }
-  identity = identityOf(file, info);
+  identity = identityOf(info);
   return {};
 }
 

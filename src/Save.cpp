@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "Save.h"
 
-#include <cstdint>
 #include <functional>
-#include <numeric>
 #include <string>
 #include <string_view>
 
 #include "Path.h"
 #include "Platform.h"
+#include "SaveRules.h"
 
 bool FileText::equals(std::string_view bytes) const {
   for (std::string_view piece : {std::string_view(head), kept, std::string_view(tail)}) {
@@ -21,13 +20,6 @@ bool FileText::equals(std::string_view bytes) const {
   return bytes.empty();
 }
 
-std::string FileText::joined() const {
-  std::string text;
-  text.reserve(head.size() + kept.size() + tail.size());
-  text.append(head).append(kept).append(tail);
-  return text;
-}
-
 namespace {
 
 // How long a save waits for the lock of the file it replaces, which another
@@ -37,32 +29,6 @@ namespace {
 // signals held. Between attempts, it pauses so long.
 constexpr int kLockWaitMilliseconds = 10000;
 constexpr int kLockPauseMilliseconds = 20;
-
-// " for 10 seconds", from the wait itself.
-std::string forTheWait(int waitMilliseconds) {
-  const int seconds = waitMilliseconds / 1000;
-  return " for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
-// Why a save keeps its catalogue beside a target that another program has
-// changed since this run loaded it.
-const char kChangedSinceLoad[] = "it has changed since this run loaded it";
-
-// Why a save keeps its catalogue beside a target that it does not replace
-// because the run could not read it whole: it may hold more than the run saw.
-const char kNotLoadedWhole[] = "it could not be read whole at start-up";
-
-// Side files are numbered up to this; past it (another user can fill a
-// shared folder with those names) they get random names instead, tried so
-// many times.
-constexpr int kMaxSideFiles = 1000;
-constexpr int kRandomSideFiles = 100;
-
-// The longest name of a file, in bytes: NAME_MAX on Linux's file systems;
-// Windows takes 255 UTF-16 units, which 255 bytes of UTF-8 never exceed.
-constexpr size_t kMaxNameBytes = 255;
-
-const char kRandomCharacters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // `count` characters of [0-9a-z] from the system's source of random numbers.
 std::string randomCharacters(size_t count) {
@@ -79,181 +45,15 @@ std::string randomCharacters(size_t count) {
   return characters;
 }
 
-// `text` cut to at most `size` bytes, never inside a UTF-8 character.
-std::string cutTo(const std::string& text, size_t size) {
-  if (text.size() <= size) return text;
-  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
-  return text.substr(0, size);
-}
-
-// A name's fingerprint, 8 characters of [0-9a-f] (FNV-1a), so that two long
-// names cut to the same start still give names of their own.
-std::string fingerprint(const std::string& name) {
-  std::uint32_t hash = std::accumulate(
-      name.begin(), name.end(), std::uint32_t{2166136261u}, [](std::uint32_t sum, char byte) {
-        return (sum ^ static_cast<unsigned char>(byte)) * 16777619u;
-      });
-  static const char kHex[] = "0123456789abcdef";
-  std::string text(8, '0');
-  for (int i = 7; i >= 0; --i, hash >>= 4) text[static_cast<size_t>(i)] = kHex[hash & 0xF];
-  return text;
-}
-
-// `base`, as the names made after it carry it: whole where it fits within
-// `room` bytes, or else cut short and marked with its fingerprint.
-std::string carried(const std::string& base, size_t room) {
-  if (base.size() <= room) return base;
-  return cutTo(base, room - 9) + "~" + fingerprint(base);
-}
-
-// The name of the file that a save writes before it renames it over the
-// target (or gives it a side file's name): ".data.txt.tracklist-", 12
-// characters of [0-9a-z] and ".tmp" for "data.txt", so that the leftovers
-// of a save are known per target, and no other target's save ever takes
-// them for its own; unpredictable.
-const char kTemporaryMark[] = ".tracklist-";
-const char kTemporaryEnd[] = ".tmp";
-constexpr size_t kTemporaryRandom = 12;
-
-// The part of a temporary's name before its random characters, for the
-// target `base`.
-std::string temporaryPrefix(const std::string& base) {
-  const size_t fixed = 1 + std::string_view(kTemporaryMark).size() + kTemporaryRandom +
-                       std::string_view(kTemporaryEnd).size();
-  return "." + carried(base, kMaxNameBytes - fixed) + kTemporaryMark;
-}
-
-// A new name beside `target` for the file that a save writes.
-std::string temporaryName(const std::string& target) {
-  return pathIn(folderOf(target), temporaryPrefix(baseOf(target)) +
-                                      randomCharacters(kTemporaryRandom) + kTemporaryEnd);
-}
-
-// Returns true iff `name` (without a folder) has the form of the names
-// that temporaryName gives beside a target named `base`.
-bool isTemporaryOf(std::string_view name, const std::string& base) {
-  const std::string start = temporaryPrefix(base);
-  const std::string_view end = kTemporaryEnd;
-  if (name.size() != start.size() + kTemporaryRandom + end.size()) return false;
-  if (name.substr(0, start.size()) != start) return false;
-  if (name.substr(start.size() + kTemporaryRandom) != end) return false;
-  const std::string_view random = name.substr(start.size(), kTemporaryRandom);
-  return random.find_first_not_of(kRandomCharacters) == std::string_view::npos;
-}
-
-// The lock file of a save of `target`, which only a file system without
-// byte-range locks (or a reader's lock on the target) brings into use:
-// "data.txt.lock" beside "data.txt", within the name limit. No temporary
-// name or side file has that form.
-std::string lockFileName(const std::string& target) {
-  const std::string end = ".lock";
-  return pathIn(folderOf(target), carried(baseOf(target), kMaxNameBytes - end.size()) + end);
-}
-
-// The `attempt`th name for a file beside `target` that keeps a catalogue
-// which could not replace it: "data.conflict-2.txt" for "data.txt" and 2,
-// up to kMaxSideFiles; after that, a random name in place of the number.
-std::string sideFileName(const std::string& target, int attempt) {
-  const std::string base = baseOf(target);
-  // The number goes before the extension, so that the file still opens as
-  // the same kind of file; a name with no extension (or only a leading dot)
-  // gets it at the end.
-  const size_t dot = base.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
-  std::string stem = hasExtension ? base.substr(0, dot) : base;
-  std::string extension = hasExtension ? base.substr(dot) : "";
-  const std::string mark =
-      ".conflict-" + (attempt <= kMaxSideFiles ? std::to_string(attempt) : randomCharacters(12));
-  // A name near the system's limit leaves no room for the mark: the stem is
-  // cut short, and an extension that is long itself counts as part of it.
-  if (mark.size() + extension.size() >= kMaxNameBytes / 2) {
-    stem = base;
-    extension.clear();
-  }
-  stem = cutTo(stem, kMaxNameBytes - mark.size() - extension.size());
-  return pathIn(folderOf(target), stem + mark + extension);
-}
-
-}  // namespace
-
-std::string describe(const Status& failure) {
-  const std::string& file = failure.file;
-  std::string what;
-  switch (failure.step) {
-    case Step::kOpen:
-      what = "cannot open " + file;
-      break;
-    case Step::kRead:
-      what = "cannot read " + file;
-      break;
-    case Step::kExamine:
-      what = "cannot examine " + file;
-      break;
-    case Step::kFollow:
-      what = "cannot follow " + file;
-      break;
-    case Step::kFollowLink:
-      what = "cannot follow the link " + file;
-      break;
-    case Step::kReadLink:
-      what = "cannot read the link " + file;
-      break;
-    case Step::kNotRegular:
-      return file + " is not a regular file";
-    case Step::kWrite:
-      what = "cannot write " + file;
-      break;
-    case Step::kLock:
-      what = "cannot lock " + file;
-      break;
-    case Step::kCreate:
-      what = "cannot create " + file;
-      break;
-    case Step::kCreateIn:
-      what = "cannot create a new file in " + file;
-      break;
-    case Step::kGiveOwner:
-      what = "cannot give the file's owner to " + file;
-      break;
-    case Step::kGivePermissions:
-      what = "cannot give the file's permissions to " + file;
-      break;
-    case Step::kGiveAttributes:
-      what = failure.other.empty() ? "cannot give the file's attributes to " + file
-                                   : "cannot give the attribute " + failure.other + " to " + file;
-      break;
-    case Step::kFlush:
-      what = "cannot flush to disk " + file;
-      break;
-    case Step::kClose:
-      what = "cannot close " + file;
-      break;
-    case Step::kRename:
-      what = "cannot rename " + file + " to " + failure.other;
-      break;
-    case Step::kFlushFolder:
-      what = "cannot flush the folder " + file + " to disk";
-      break;
-  }
-  return what + ": " + failure.reason;
-}
-
-namespace {
-
-// The result of a save that could keep its text neither in place of the
-// target (`why`) nor beside it (`problem`): the catalogue is lost, and the
-// report says so.
-SaveResult notKept(const std::string& why, const std::string& problem) {
-  return {
-      SaveStatus::kNotSaved,
-      why + "; nor can a new file be made beside it, so this run's catalogue is lost: " + problem,
-      {},
-      {}};
+// A new name beside `target` for a file that a save writes.
+std::string newTemporaryName(const std::string& target) {
+  return temporaryName(target, randomCharacters(kNameRandomCharacters),
+                       nameLimit(folderOf(target)));
 }
 
 // Writes `text` into the new `file`, then finishes it with `access` after
 // `target`'s.
-Status fill(NewFile& file, const FileText& text, const Target& target, Access access) {
+Status writeAndFinish(NewFile& file, const FileText& text, const Target& target, Access access) {
   for (std::string_view piece :
        {std::string_view(text.head), text.kept, std::string_view(text.tail)}) {
     if (piece.empty()) continue;
@@ -270,16 +70,27 @@ Status fill(NewFile& file, const FileText& text, const Target& target, Access ac
   return finished;
 }
 
+// The new files of saves of `target` beside it, and what each is now.
+template <typename Each>
+void forEachNewFile(const Target& target, Each each) {
+  const std::string folder = folderOf(target.path);
+  const std::string base = baseOf(target.path);
+  const size_t limit = nameLimit(folder);
+  for (const std::string& name : filesIn(folder)) {
+    if (!isTemporaryOf(name, base, limit)) continue;
+    const std::string path = pathIn(folder, name);
+    each(path, newFileState(path, target));
+  }
+}
+
 // Returns true iff another save of `target` is writing a new file for it
 // beside it: between its lock and its rename, or creating it afresh.
 bool anotherSaveWriting(const Target& target) {
-  const std::string folder = folderOf(target.path);
-  const std::string base = baseOf(target.path);
-  for (const std::string& name : filesIn(folder)) {
-    if (!isTemporaryOf(name, base)) continue;
-    if (newFileState(pathIn(folder, name), target) == NewFileState::kWritten) return true;
-  }
-  return false;
+  bool writing = false;
+  forEachNewFile(target, [&](const std::string&, NewFileState state) {
+    writing = writing || state == NewFileState::kWritten;
+  });
+  return writing;
 }
 
 // Removes the new files that earlier saves of `target` left when they were
@@ -287,16 +98,11 @@ bool anotherSaveWriting(const Target& target) {
 // byte-range locks cannot tell and `lock` is held by its lock file, every
 // one of them, since no other save of the target can be writing one.
 void removeLeftovers(const Target& target, const SaveLock& lock) {
-  const std::string folder = folderOf(target.path);
-  const std::string base = baseOf(target.path);
-  for (const std::string& name : filesIn(folder)) {
-    if (!isTemporaryOf(name, base)) continue;
-    const std::string leftover = pathIn(folder, name);
-    const NewFileState state = newFileState(leftover, target);
+  forEachNewFile(target, [&](const std::string& path, NewFileState state) {
     if (state == NewFileState::kLeft || (state == NewFileState::kNoLocks && lock.byLockFile())) {
-      removeFile(leftover);
+      removeFile(path);
     }
-  }
+  });
 }
 
 // Returns true iff the file at `path` holds exactly `bytes`.
@@ -324,20 +130,31 @@ std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
   const Status examined = identityAt(path, now);
   if (examined.code == Status::kNotFound) return {};
   if (!examined.ok()) return describe(examined);
-  if (!seen.present || seen.identity.size != now.size) return kChangedSinceLoad;
-  // The same size: only the bytes can tell, whatever the identity says. A
-  // file system whose times count whole seconds (or coarser) gives a
+  if (!seen.present || seen.bytes.view().size() != now.size) return kChangedSinceLoad;
+  // The same size: only the bytes can tell, whatever the file's times say.
+  // A file system whose times count whole seconds (or coarser) gives a
   // rewrite in the same second the same times, a new file can get the
   // number of one just removed, and a modification time can be set back.
   return holdsExactly(path, seen.bytes.view()) ? "" : kChangedSinceLoad;
 }
 
-// The result of keeping the text in the new file `side` in `folder`: the
-// folder is flushed, so that its new name survives a crash, and a failure
-// of that is reported with it.
-SaveResult keptIn(const std::string& side, const std::string& folder, const std::string& why) {
-  const Status flushed = flushFolder(folder);
-  return {SaveStatus::kKeptBeside, why, side, flushed.ok() ? "" : describe(flushed)};
+// Gives the written and finished `file` the side file's name `side`
+// without replacing anything, or, where it has none yet (a file system
+// without links cannot give it one), writes the side file afresh under
+// that name.
+Status takeSideName(NewFile& file, bool written, const std::string& side, const FileText& text,
+                    const Target& target, Access access) {
+  if (written) {
+    Status published = publish(file.path(), side);
+    if (published.ok()) file.keep();
+    return published;
+  }
+  NewFile fresh;
+  Status created = fresh.create(side);
+  if (!created.ok()) return created;
+  Status filled = writeAndFinish(fresh, text, target, access);
+  if (filled.ok()) fresh.keep();
+  return filled;
 }
 
 // Keeps `text` in a new side file beside `target`, which it cannot replace
@@ -345,67 +162,57 @@ SaveResult keptIn(const std::string& side, const std::string& folder, const std:
 // folder. The text is made whole and flushed under a temporary name first
 // and only then given the side file's name, so that a save killed on the
 // way leaves a leftover that the next save removes, never a side file that
-// holds part of a catalogue. Where that cannot be done (a file system
+// holds part of a catalogue; where that cannot be done (a file system
 // without links), the side file is written under its own name. Returns
 // kNotSaved with `problem` set when no side file could be made.
-SaveResult keepIn(const Target& target, Access access, const FileText& text, const std::string& why,
-                  std::string& problem) {
+SaveResult keepBesideTarget(const Target& target, Access access, const FileText& text,
+                            const std::string& why, Status& problem) {
   const std::string folder = folderOf(target.path);
-  constexpr int kAttempts = kMaxSideFiles + kRandomSideFiles;
-  {
-    NewFile file;
-    if (file.create(temporaryName(target.path)).ok() && fill(file, text, target, access).ok()) {
-      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const std::string side = sideFileName(target.path, attempt);
-        const Status published = publish(file.path(), side);
-        if (published.ok()) {
-          file.keep();
-          return keptIn(side, folder, why);
-        }
-        if (published.code != Status::kExists) break;
-      }
+  const size_t limit = nameLimit(folder);
+  NewFile file;
+  bool written = file.create(newTemporaryName(target.path)).ok() &&
+                 writeAndFinish(file, text, target, access).ok();
+  for (int attempt = 1; attempt <= kMaxSideFiles + kRandomSideFiles;) {
+    const std::string side =
+        sideFileName(target.path, attempt, randomCharacters(kNameRandomCharacters), limit);
+    problem = takeSideName(file, written, side, text, target, access);
+    if (problem.ok()) {
+      const Status flushed = flushFolder(folder);
+      return {SaveStatus::kKeptBeside, why, side, flushed.ok() ? "" : describe(flushed)};
+    }
+    if (problem.code == Status::kExists) {
+      ++attempt;
+    } else if (written && problem.step == Step::kRename) {
+      // No second name for the written file here: the side file is
+      // written under its own.
+      written = false;
+    } else {
+      break;
     }
   }
-  Status taken;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    NewFile file;
-    taken = file.create(sideFileName(target.path, attempt));
-    if (taken.code == Status::kExists) continue;
-    if (!taken.ok()) break;
-    const Status filled = fill(file, text, target, access);
-    if (!filled.ok()) {
-      problem = describe(filled);
-      return {};
-    }
-    const std::string side = file.path();
-    file.keep();
-    return keptIn(side, folder, why);
-  }
-  problem = describe(taken);
   return {};
 }
 
-// Keeps `text` beside `target`, or, where that folder takes no new file,
-// beside `path`, the name the save was given (a link's own folder); see
-// keepIn. `loadedPresent`: there was a file when the catalogue was loaded.
-SaveResult keepBeside(const Target& target, const std::string& path, const FileText& text,
-                      const std::string& why, bool loadedPresent) {
-  // A side file is this run's own and no more open than the target; where
-  // the target was there at the load but cannot be seen now, how open it
-  // was is not known, and the side file is for its user alone.
-  const auto accessBeside = [loadedPresent](const Target& beside) {
-    return !beside.exists && loadedPresent ? Access::kOwnerOnly : Access::kOwn;
-  };
-  std::string problem;
-  SaveResult kept = keepIn(target, accessBeside(target), text, why, problem);
+// Keeps `text` beside `target`, or, where that folder takes no new file or
+// no name of that length, beside `given`, the name the save was given (a
+// link's own name); see keepBesideTarget.
+SaveResult keepBeside(const Target& target, const std::string& given, Access access,
+                      const FileText& text, const std::string& why) {
+  Status problem;
+  SaveResult kept = keepBesideTarget(target, access, text, why, problem);
   if (kept.status == SaveStatus::kKeptBeside) return kept;
-  if (folderOf(target.path) != folderOf(path)) {
+  if (target.path != given &&
+      (folderOf(target.path) != folderOf(given) || problem.code == Status::kTooLong)) {
     Target own;
-    own.path = path;
-    kept = keepIn(own, accessBeside(own), text, why, problem);
+    own.path = given;
+    kept = keepBesideTarget(own, access, text, why, problem);
     if (kept.status == SaveStatus::kKeptBeside) return kept;
   }
-  return notKept(why, problem);
+  return {SaveStatus::kNotSaved,
+          why + "; nor can a new file be made beside it, so this run's catalogue is lost: " +
+              describe(problem),
+          {},
+          {}};
 }
 
 // Writes `text` to a new file beside `target` and renames it over the
@@ -414,16 +221,23 @@ SaveResult keepBeside(const Target& target, const std::string& path, const FileT
 // failed; the new file is gone then.
 Status writeInPlace(const Target& target, SaveLock& lock, const FileText& text) {
   NewFile file;
-  const Status created = file.create(temporaryName(target.path));
+  const Status created = file.create(newTemporaryName(target.path));
   if (!created.ok()) {
     return {created.code, Step::kCreateIn, folderOf(target.path), created.reason, {}};
   }
-  Status filled = fill(file, text, target, Access::kLikeTarget);
-  if (!filled.ok()) return filled;
+  Status written = writeAndFinish(file, text, target, Access::kLikeTarget);
+  if (!written.ok()) return written;
   if (target.exists) return file.replace(target.path, lock);
   Status published = publish(file.path(), target.path);
   if (published.ok()) file.keep();
   return published;
+}
+
+// One look at the target that saving `path` replaces.
+TargetLook lookAt(const std::string& path) {
+  TargetLook look;
+  look.found = findTarget(path, look.target);
+  return look;
 }
 
 }  // namespace
@@ -466,101 +280,60 @@ LockOutcome waitForLock(const std::function<SaveLock::Attempt()>& attempt,
   }
 }
 
-std::string lockWaitReason(LockOutcome outcome, const std::string& target,
-                           const std::string& lockFile, const Status& refusal,
-                           int waitMilliseconds) {
-  switch (outcome) {
-    case LockOutcome::kTimedOut:
-      // Never opened at all (Windows: another program's handle), the file
-      // was refused rather than locked: the refusal is the reason.
-      if (!refusal.ok()) return describe(refusal);
-      return "another program has held the lock on " + target + forTheWait(waitMilliseconds);
-    case LockOutcome::kLeftBehind:
-      return lockFile + " has stood" + forTheWait(waitMilliseconds) +
-             " on a file system that cannot lock: remove it if no tracklist is saving there";
-    case LockOutcome::kFailed:
-      return describe(refusal);
-    case LockOutcome::kHeld:
-    case LockOutcome::kGone:
-      break;
-  }
-  return {};
-}
-
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen) {
+  SaveFacts facts;
+  facts.given = path;
+  facts.loadedWhole = seen.whole;
+  facts.loadedPresent = seen.present;
   // Whatever keeps the target from being replaced, the text is kept beside
-  // it, unless the run has nothing of its own to keep: then the target is
-  // left as it stands, and that is no failure.
-  const bool nothingOwn = nothingToKeep(text, seen);
-  const auto cannotReplace = [&](const Target& beside, const std::string& why) -> SaveResult {
-    if (nothingOwn) return {SaveStatus::kLeftAsItStands, {}, {}, {}};
-    return keepBeside(beside, path, text, why, seen.present);
+  // the name the rules say, unless the run has nothing of its own to keep:
+  // then the target is left as it stands, and that is no failure.
+  const auto refused = [&](const Refusal& refusal) -> SaveResult {
+    if (nothingToKeep(text, seen)) return {SaveStatus::kLeftAsItStands, {}, {}, {}};
+    Target named;
+    named.path = path;
+    const Target& beside = refusal.beside == Beside::kBefore   ? facts.before->target
+                           : refusal.beside == Beside::kInside ? facts.inside->target
+                                                               : named;
+    return keepBeside(beside, path, refusal.access, text, refusal.why);
   };
-  Target named;
-  named.path = path;
 
   // Where the target is decides which file the save locks.
-  Target before;
-  const Status foundBefore = findTarget(path, before);
-  if (!foundBefore.ok()) return cannotReplace(named, describe(foundBefore));
-  if (before.exists && !before.regular) {
-    return cannotReplace(named,
-                         describe({Status::kFailed, Step::kNotRegular, before.path, {}, {}}));
-  }
-  // A file that could not be read whole may hold more than this run saw.
-  if (!seen.whole) return cannotReplace(before, kNotLoadedWhole);
-
-  const std::string lockFile = lockFileName(before.path);
+  facts.before = lookAt(path);
+  if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
+  const Target& before = facts.before->target;
+  const std::string lockFile = lockFileName(before.path, nameLimit(folderOf(before.path)));
   SaveLock lock(before.path, lockFile);
-  bool held = false;
   if (before.exists) {
-    const LockOutcome outcome =
+    facts.lock =
         waitForLock([&] { return lock.attempt(); }, [&] { return anotherSaveWriting(before); },
                     kLockWaitMilliseconds, kLockPauseMilliseconds);
-    held = outcome == LockOutcome::kHeld;
-    if (!held && outcome != LockOutcome::kGone) {
-      return cannotReplace(before, lockWaitReason(outcome, before.path, lockFile, lock.failure(),
-                                                  kLockWaitMilliseconds));
-    }
+    facts.lockReason =
+        lockWaitReason(*facts.lock, before.path, lockFile, lock.failure(), kLockWaitMilliseconds);
   }
+  if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
 
   // Who may use the target, and where it is, as they are now that no other
   // save can change them: a chmod made while this run waited is kept.
-  Target target;
-  const Status found = findTarget(path, target);
-  if (!found.ok()) return cannotReplace(named, describe(found));
-  if (target.path != before.path) return cannotReplace(before, kChangedSinceLoad);
-  if (target.exists && !target.regular) {
-    return cannotReplace(named,
-                         describe({Status::kFailed, Step::kNotRegular, target.path, {}, {}}));
-  }
-  // A file that has come since the lock was looked for is not one that
-  // this run holds: it is a change since the load.
-  if (target.exists && !held) return cannotReplace(target, kChangedSinceLoad);
+  facts.inside = lookAt(path);
+  if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
+  const Target& target = facts.inside->target;
   if (target.exists) {
-    const Status writable = checkWritable(target);
-    if (writable.step == Step::kNotRegular) return cannotReplace(named, describe(writable));
-    if (!writable.ok()) return cannotReplace(target, describe(writable));
+    facts.writable = checkWritable(target);
+    if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
     removeLeftovers(target, lock);
+    // A text that is byte for byte what was loaded has nothing to write
+    // over a file that is still there: either it holds those bytes, or
+    // another program has changed it, and holds all this run had.
+    if (seen.present && text.equals(seen.bytes.view())) return {SaveStatus::kSaved, {}, {}, {}};
   }
-  // A text that is byte for byte what was loaded has nothing to write over
-  // a file that is still there: either it holds those bytes, or another
-  // program has changed it, and holds all this run had.
-  if (seen.present && target.exists && text.equals(seen.bytes.view())) {
-    return {SaveStatus::kSaved, {}, {}, {}};
-  }
-  const std::string change = changeSinceLoad(target.path, seen);
-  if (!change.empty()) return cannotReplace(target, change);
+  facts.change = changeSinceLoad(target.path, seen);
+  if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
 
   // The new file has the target's owner and permissions, which a side file,
-  // this run's own, must not have: a side file is written afresh. Where
-  // there was no target, one that another save made meanwhile is never
-  // replaced: it is a change since the load.
-  const Status written = writeInPlace(target, lock, text);
-  if (written.code == Status::kExists && !target.exists) {
-    return cannotReplace(target, kChangedSinceLoad);
-  }
-  if (!written.ok()) return cannotReplace(target, describe(written));
+  // this run's own, must not have: a side file is written afresh.
+  facts.written = writeInPlace(target, lock, text);
+  if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
   const Status flushed = flushFolder(folderOf(target.path));
   if (!flushed.ok()) return {SaveStatus::kSavedNotDurable, describe(flushed), {}, {}};
   return {SaveStatus::kSaved, {}, {}, {}};

@@ -11,6 +11,7 @@
 
 #include "FileContent.h"
 #include "Platform.h"
+#include "SaveRules.h"
 
 // The bytes that a save writes, in the order they go: a text of its own,
 // then bytes kept from a loaded file and shared with it rather than copied
@@ -24,22 +25,19 @@ struct FileText {
 
   // Returns true iff the text is exactly `bytes`.
   bool equals(std::string_view bytes) const;
-  // Returns the whole text in one.
-  std::string joined() const;
 };
 
 // What a file was when it was loaded, so that a save can tell whether
 // another program has changed it since, and whether this run has anything
 // of its own to keep.
 struct FileSnapshot {
-  bool present = false;   // false: there was no such file
-  FileIdentity identity;  // when present: which file, its size and times
-  FileContent bytes;      // when present: every byte that was read
-  bool whole = true;      // false: it could not be read whole, or holds text of a
-                          // kind this program does not read, and so is never
-                          // saved over
-  bool edited = false;    // a track was added, deleted or moved since: until
-                          // then this run has nothing of its own to keep
+  bool present = false;  // false: there was no such file
+  FileContent bytes;     // when present: every byte that was read
+  bool whole = true;     // false: it could not be read whole, or holds text of a
+                         // kind this program does not read, and so is never
+                         // saved over
+  bool edited = false;   // a track was added, deleted or moved since: until
+                         // then this run has nothing of its own to keep
 };
 
 enum class SaveStatus {
@@ -71,54 +69,16 @@ struct SaveResult {
 // or `text` is exactly the bytes that were loaded.
 bool nothingToKeep(const FileText& text, const FileSnapshot& seen);
 
-// Replaces the file at `path` with exactly `text`, unless it is no longer
-// what `seen` describes.
-//
-// The text goes to a new file beside the target that `path` names (see
-// findTarget: on POSIX its links are followed, and stay links), created for
-// this user alone, which gets the target's access once written (Access::
-// kLikeTarget), is flushed to disk and then renamed over the target, so
-// that at any moment the file is either its old self or the new content,
-// whole.
-//
-// Every save of an existing target holds its lock (SaveLock: a byte-range
-// lock on the target itself, which every run of the program takes the same
-// way, on POSIX and on Windows) from its look at the target to its rename;
-// the target's access is taken inside it, and the new files that earlier
-// saves of the target left when they were killed are removed first. A
-// save with no target gives the new file the target's name only if nothing
-// has taken it meanwhile. A text that is byte for byte what `seen` holds is
-// not written at all.
-//
-// Whenever the target cannot be replaced, the text is kept in a new file of
-// this run's own named after the target ("data.conflict-1.txt" beside
-// "data.txt", the smallest free number; another name when those are taken
-// or too long) and the target is left as it stands: when it has changed
-// since `seen` (there now, where there was none; another size; other bytes,
-// which are compared whenever the size is the same; or it cannot be
-// examined), when it was not loaded whole (`seen.whole`), is not a regular
-// file, may not be written by this user or its links may not be followed,
-// when the new file cannot have the target's attributes (an access list, a
-// security label: it would grant more than the target or take others'
-// access away unasked), when the lock cannot be taken or stays taken for 10
-// seconds (by something else; or, on a file system without byte-range
-// locks, its lock file stands for that long), and when any step of writing the new file
-// or renaming it fails. The side file goes beside the target, or beside
-// `path` where the target is not known, not a regular file, or its folder
-// takes no new file. Only when neither folder takes a new file is the text
-// lost (kNotSaved). A run with nothing of its own to keep (nothingToKeep)
-// keeps no side file: then the target is left as it stands
-// (kLeftAsItStands). No other file is left behind, whatever happens.
+// Replaces the file at `path` (its links followed: see findTarget) with
+// exactly `text` in one step, through a new file renamed over it, holding
+// the target's lock (SaveLock) from the first look at it to the rename, so
+// that at any moment the file is its old self or the new content, whole.
+// Where a rule of SaveRules.h keeps it from being replaced, the text goes to
+// a side file beside it (kKeptBeside), or nowhere when no folder takes one
+// (kNotSaved), and the target is left as it stands; a run with nothing of
+// its own to keep (nothingToKeep) keeps no side file (kLeftAsItStands). No
+// other file is left behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
-
-// How the wait for the lock of a save came out.
-enum class LockOutcome {
-  kHeld,        // held, and no other save is on its way to a rename
-  kGone,        // there was no file to lock: the save creates one, replacing none
-  kTimedOut,    // another save (or another program) held it for all of the wait
-  kLeftBehind,  // no byte-range locks, and the lock file stood for all of the wait
-  kFailed,      // it could not be taken: see the lock's failure()
-};
 
 // Waits for the lock of a save, at most `waitMilliseconds`, trying it with
 // `attempt` every `pauseMilliseconds`: a lock that moved to another file is
@@ -128,15 +88,3 @@ enum class LockOutcome {
 LockOutcome waitForLock(const std::function<SaveLock::Attempt()>& attempt,
                         const std::function<bool()>& anotherSaveWriting, int waitMilliseconds,
                         int pauseMilliseconds);
-
-// Why a save whose wait for the lock of `target` came out as `outcome` does
-// not replace it: `refusal` is the lock's failure() (for kFailed, or a
-// refusal that was all a wait saw), `lockFile` its lock file.
-std::string lockWaitReason(LockOutcome outcome, const std::string& target,
-                           const std::string& lockFile, const Status& refusal,
-                           int waitMilliseconds);
-
-// "<what was done> <file>: <the system's reason>", the form of every
-// failure's report, for a failure of the steps that loading and saving are
-// made of.
-std::string describe(const Status& failure);

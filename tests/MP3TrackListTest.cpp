@@ -12,6 +12,16 @@
 
 namespace {
 
+// Loads `text` into `list` as the bytes of a file read whole.
+void load(MP3TrackList& list, std::string_view text) {
+  list.loadFileContent(FileContent::copyOf(text));
+}
+
+// The whole text that a save of `text` writes.
+std::string textOf(const FileText& text) {
+  return text.head + std::string(text.kept) + text.tail;
+}
+
 using namespace std::string_literals;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -265,40 +275,40 @@ TEST(MP3TrackListFileTest, LoadsAndSavesTheFileFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     MP3TrackList list;
-    list.loadFileText(c.file);
+    load(list, c.file);
     EXPECT_EQ(contents(list), c.loaded);
-    EXPECT_EQ(list.toFileText("\n").joined(), c.saved);
+    EXPECT_EQ(textOf(list.toFileText("\n")), c.saved);
   }
 }
 
 TEST(MP3TrackListFileTest, SaveLeavesOutBlankSlotsAndKeepsTheRestInOrder) {
   MP3TrackList list;
-  list.loadFileText(records(0, 150));
+  load(list, records(0, 150));
   CapturedOutput out;
   list.deleteTrack("T1");
   list.deleteTrack("T98");
   list.sortTracks();
-  const std::string saved = list.toFileText("\n").joined();
+  const std::string saved = textOf(list.toFileText("\n"));
 
   // The two tracks from beyond the list move up into the freed slots.
   MP3TrackList next;
-  next.loadFileText(saved);
+  load(next, saved);
   EXPECT_EQ(next.getCount(), MAX_LIST_SIZE);
   EXPECT_EQ(next.getTrackByName("T1"), -1);
   EXPECT_EQ(next.getTrackByName("T100"), 98);
   EXPECT_EQ(next.getTrackByName("T101"), 99);
   EXPECT_EQ(next.getTrackByName("T102"), -1);
-  EXPECT_EQ(next.toFileText("\n").joined(), saved);
+  EXPECT_EQ(textOf(next.toFileText("\n")), saved);
 }
 
 TEST(MP3TrackListFileTest, SavesWithTheGivenNewline) {
   MP3TrackList list;
-  list.loadFileText("A\nB\n");
+  load(list, "A\nB\n");
   list.addTrack("C", "D\r");
-  const std::string windows = list.toFileText("\r\n").joined();
+  const std::string windows = textOf(list.toFileText("\r\n"));
   EXPECT_EQ(windows, "A\r\nB\r\nC\r\nD\r\r\n");
   MP3TrackList loaded;
-  loaded.loadFileText(windows);
+  load(loaded, windows);
   EXPECT_EQ(contents(loaded), (Pairs{{"A", "B"}, {"C", "D\r"}}));
 }
 
