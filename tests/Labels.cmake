@@ -13,7 +13,7 @@
 #   wine     runs the Windows build under Wine
 #   slow     waits for something on purpose: a lock kept for 10 seconds
 set(tracklist_linux_labels
-  root "^(LinksAndMetadataTest\\.OwnerIsKeptWhenRootSaves|UnprivilegedTest\\..*|Ext4ImageTest\\..*|HostileTest\\.LinkPlantedInASharedFolderIsNotFollowed|TwoRunsTest\\.SideFileIsThisRunsOwnWhateverWasPutThere|AccessTest\\.LinksAnywhereAlongThePathFollowTheSharedFolderRule|AsNobodyTest\\..*|UnprivilegedSideFileTest\\..*|SideFileTest\\.FileMadeImmutableDuringTheRun|NobodyTest\\..*|CoarseTimesTest\\..*)$"
+  root "^(LinksAndMetadataTest\\.OwnerIsKeptWhenRootSaves|UnprivilegedTest\\..*|Ext4ImageTest\\..*|HostileTest\\.LinkPlantedInASharedFolderIsNotFollowed|TwoRunsTest\\.SideFileIsThisRunsOwnWhateverWasPutThere|AccessTest\\.LinksAnywhereAlongThePathFollowTheSharedFolderRule|AsNobodyTest\\..*|UnprivilegedSideFileTest\\..*|SideFileTest\\.FileMadeImmutableDuringTheRun|NobodyTest\\..*|CoarseTimesTest\\..*|NameLimitTest\\..*)$"
   setpriv "^(UnprivilegedTest|AsNobodyTest|UnprivilegedSideFileTest|NobodyTest)\\..*$"
   strace "^(SaveFaultTest\\..*|LoadFaultTest\\..*|TwoRunsTest\\.SecondSaveWaitsForTheFirstsLock|LeftoverTest\\.KilledSavesFileIsRemovedByTheNextSave|InteractiveTest\\.OutputGoesOutALineOrAPromptAtATime|HostileTest\\.UnreadableStandardInputEndsTheRunWithTheSave|AttributesTest\\.ListThatCannotBeCopiedKeepsTheCatalogueBeside|SideFileTest\\.FolderThatCannotBeFlushedAfterTheSideFileIsReported|SignalTest\\.AbortDuringTheSaveWaitsForIt|TwoSavesTest\\..*|NobodyTest\\.SaveKilledByAnotherUserKeepsNoSaveOut|NobodyTest\\.FilesSwappedUnderTheLockFilesNameLoseNothing)$"
   prlimit "^(DataFileTest\\.WriteStoppedByFileSizeLimitLeavesTheOldFile|HostileTest\\.OutOfMemoryLeavesDataTxtAsItWas)$"

@@ -187,6 +187,33 @@ Ext4Image::~Ext4Image() {
   if (missing_.empty()) shell("umount '" + mnt() + "'");
 }
 
+ShortNameFileSystem::ShortNameFileSystem(int limit) {
+  const std::string script = std::string(TRACKLIST_SOURCE_DIR) + "/tests/fuse/short_names.py";
+  const std::string mnt = folder_.file("mnt");
+  const bool ready = geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0 &&
+                     onPath("fusermount") &&
+                     shell("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") == 0;
+  if (!ready) {
+    missing_ = "python3-fusepy and fuse3, and root";
+    return;
+  }
+  chmod(folder_.path().c_str(), 0755);
+  shell("cd '" + folder_.path() +
+        "' && mkdir back mnt && chmod 777 back mnt && "
+        "{ /usr/bin/python3 '" +
+        script + "' back mnt " + std::to_string(limit) + " </dev/null >/dev/null 2>&1 & }");
+  const std::string mounted =
+      "[ \"$(stat -f -c %l '" + mnt + "')\" = " + std::to_string(limit) + " ]";
+  if (!eventually([&] { return shell(mounted) == 0; }, 30000)) {
+    missing_ = "a FUSE mount (python3-fusepy, fuse3)";
+  }
+}
+
+ShortNameFileSystem::~ShortNameFileSystem() {
+  // Unmounted before its folder goes, whatever the test's outcome.
+  if (missing_.empty()) shell("fusermount -u '" + mnt() + "' || umount -l '" + mnt() + "'");
+}
+
 std::vector<std::string> windowsTool(const std::string& name,
                                      const std::vector<std::string>& args) {
   std::vector<std::string> command = {"wine", fs::path(windowsExe).parent_path() / (name + ".exe")};

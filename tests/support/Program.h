@@ -76,6 +76,26 @@ class Ext4Image {
   std::string missing_;
 };
 
+// A FUSE file system over a folder of its own that takes names of at most
+// `limit` bytes and says so (statfs's f_namemax), as eCryptfs takes 143,
+// mounted at mnt() for as long as this lives (tests/fuse/short_names.py).
+class ShortNameFileSystem {
+ public:
+  explicit ShortNameFileSystem(int limit);
+  ~ShortNameFileSystem();
+  ShortNameFileSystem(const ShortNameFileSystem&) = delete;
+  ShortNameFileSystem& operator=(const ShortNameFileSystem&) = delete;
+
+  // What the machine lacks to mount one ("python3-fusepy and fuse3, and
+  // root"); empty when it is mounted.
+  const std::string& missing() const { return missing_; }
+  std::string mnt() const { return folder_.file("mnt"); }
+
+ private:
+  TempDir folder_;
+  std::string missing_;
+};
+
 // The command that runs `name`.exe, a test program built beside the
 // Windows build of tracklist, with `args` under Wine in its prefix.
 std::vector<std::string> windowsTool(const std::string& name, const std::vector<std::string>& args);
