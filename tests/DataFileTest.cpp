@@ -247,10 +247,10 @@ TEST_F(LinksAndMetadataTest, LinkToADeviceIsNeverReplaced) {
 // that changed nothing has nothing to keep, and nothing to report.
 TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
   Session session(dir.path());
-  ASSERT_TRUE(session.waitForOutputEnding(kMenu, 10000)) << session.output();
+  ASSERT_TRUE(session.waitForOutputEnding(kMenu, kTimeoutMs)) << session.output();
   ASSERT_EQ(mkfifo(dir.file("data.txt").c_str(), 0644), 0);
   session.send("0\n");
-  EXPECT_EQ(session.waitForExit(10000), 0);
+  EXPECT_EQ(session.waitForExit(kTimeoutMs), 0);
   EXPECT_EQ(session.errors(), "");
   struct stat info {};
   ASSERT_EQ(lstat(dir.file("data.txt").c_str(), &info), 0);
@@ -292,21 +292,13 @@ TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
 
 // Runs as the unprivileged user "nobody", for the permission cases that root
 // would walk straight through.
-class UnprivilegedTest : public LinuxAsNobodyTest {
+class UnprivilegedTest : public NobodyInOpenFolderTest {
  protected:
-  void SetUp() override {
-    LinuxAsNobodyTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
-    unlink(dir.file("data.txt").c_str());
-  }
   // Runs the program as nobody, in the supplementary groups `groups`
   // (setpriv's list; none when empty).
   Outcome run(const std::string& input, const std::string& groups = "") {
     return Launch(dir.path()).input(input).as(nobody, groups).run();
   }
-  TempDir dir;
 };
 
 TEST_F(UnprivilegedTest, UnreadableFileIsLeftAlone) {

@@ -378,10 +378,10 @@ TEST_F(HostileTest, LinkPlantedInASharedFolderIsNotFollowed) {
     // start-up, depending on its setting.
     if (c.followed) plant();
     Session session(shared.path());
-    ASSERT_TRUE(session.waitForOutputEnding(kMenu, 10000)) << session.output();
+    ASSERT_TRUE(session.waitForOutputEnding(kMenu, kTimeoutMs)) << session.output();
     if (!c.followed) plant();
     session.send("1\nC\nD\n0\n");
-    const int status = session.waitForExit(10000);
+    const int status = session.waitForExit(kTimeoutMs);
     const std::string err = session.errors();
     EXPECT_TRUE(isLink(shared.file("data.txt")));
     if (c.followed) {

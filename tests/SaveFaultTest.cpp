@@ -19,11 +19,13 @@
 #include "Files.h"
 #include "Program.h"
 #include "Skip.h"
+#include "Texts.h"
 #include "Trace.h"
 
 namespace {
 
-const std::string kOld = "Old\nArtist\n";
+using texts::kOld;
+
 const std::string kInput = "1\nFresh\nNew\n0\n";
 const std::string kNew = "Old\nArtist\nFresh\nNew\n";
 

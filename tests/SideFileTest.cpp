@@ -29,12 +29,6 @@ namespace {
 using namespace std::string_literals;
 using namespace texts;
 
-constexpr int kTimeoutMs = 60000;
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // What a run driven through a Session came to.
 struct Finished {
   int exitCode = -1;
