@@ -258,13 +258,30 @@ TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
+// The file that a save writes in place of data.txt (or of what a link
+// there names) gets its bits, whatever the umask; a run that changes
+// nothing writes no file at all.
 TEST_F(LinksAndMetadataTest, PermissionBitsAreKept) {
-  for (mode_t mode : {0600, 0640, 0604, 0664, 02664, 04644}) {
-    SCOPED_TRACE(mode);
-    dir.write("data.txt", "A\nB\n");
-    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), mode), 0);
-    EXPECT_EQ(runProgram(dir.path(), "0\n").exitCode, 0);
-    EXPECT_EQ(modeOf(dir.file("data.txt")), mode);
+  for (const std::string input : {"0\n", "1\nC\nD\n0\n"}) {
+    for (const bool linked : {false, true}) {
+      for (mode_t mode : {0600, 0640, 0604, 0664, 02664, 04644}) {
+        SCOPED_TRACE(input + (linked ? "through a link, " : "") + std::to_string(mode));
+        TempDir dir;
+        const std::string file = linked ? "real.txt" : "data.txt";
+        dir.write(file, "A\nB\n");
+        if (linked) {
+          ASSERT_EQ(symlink("real.txt", dir.file("data.txt").c_str()), 0);
+        }
+        ASSERT_EQ(chmod(dir.file(file).c_str(), mode), 0);
+        const Outcome outcome =
+            runProgram(dir.path(), input, {"sh", "-c", "umask 077 && exec \"$0\" \"$@\""});
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(dir.read(file), input == "0\n" ? "A\nB\n" : "A\nB\nC\nD\n");
+        EXPECT_EQ(modeOfTarget(dir.file("data.txt")), mode);
+        EXPECT_EQ(isLink(dir.file("data.txt")), linked);
+      }
+    }
   }
 }
 
@@ -364,18 +381,23 @@ TEST_F(UnprivilegedTest, GroupOfASharedFileIsKeptByItsMembers) {
   struct Case {
     const char* label;
     std::string groups;  // nobody's supplementary groups
+    mode_t before;
     gid_t after;
     mode_t mode;
   };
   const Case cases[] = {
-      {"a member of the file's group", "3000", 3000, 0664},
-      {"not a member: the user's own group, without the group's access", "", 65534, 0604},
+      {"a member of the file's group", "3000", 0664, 3000, 0664},
+      {"not a member: the user's own group, without the group's access", "", 0664, 65534, 0604},
+      // Nor may the file's set-group-ID bit, which is the group's, give
+      // the user's own group to whoever runs it.
+      {"a member, set-group-ID", "3000", 02664, 3000, 02664},
+      {"not a member, set-group-ID: without it", "", 02664, 65534, 0604},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     dir.write("data.txt", "A\nB\n");
     ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 3000), 0);
-    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0664), 0);
+    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), c.before), 0);
     const Outcome outcome = run("1\nC\nD\n0\n", c.groups);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.exitCode, 0);

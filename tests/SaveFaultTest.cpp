@@ -320,6 +320,10 @@ TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
        SIGTERM, "Permission denied"},
       {"HUP as the disk fills", &SaveSteps::write, "error=ENOSPC:signal=HUP", SIGHUP,
        "No space left on device"},
+      // Not one that the program notes, to end the run at its own moment:
+      // let through before the report, it would end the program at once.
+      {"USR1 as the rename is refused", &SaveSteps::rename, "error=EBUSY:signal=USR1", SIGUSR1,
+       "Device or resource busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -349,7 +353,10 @@ class LoadFaultTest : public ::testing::Test {
 };
 
 // A read that fails part-way through data.txt is no end of the file: the
-// catalogue is incomplete, so the file is never replaced by it.
+// catalogue is incomplete, so the file is never replaced by it. A run that
+// adds a track keeps its catalogue beside, and says why: that the file could
+// not be read whole (its bytes differ from those read too, but that is not
+// the reason).
 TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
   // Longer than one read of 64 KiB, and than the tracks the list holds.
   const std::string old =
@@ -368,19 +375,39 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
   const int second = first < 0 ? -1 : run.indexStarting("read(" + fd + ", ", first + 1);
   if (second < 0) SKIP_WITHOUT("a second read of data.txt in the trace");
   const Call& rest = run.calls[static_cast<size_t>(second)];
-  const Outcome outcome =
-      runProgram(dir.path(), "0\n",
-                 traced({"-o", "/dev/null", "-e",
-                         "inject=read:error=EIO:when=" + std::to_string(rest.occurrence)}));
-  EXPECT_EQ(outcome.exitCode, 1);
-  // One line at start-up that it could not be read; the run changed nothing,
-  // so there is nothing more to say at exit.
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt could not be read: Input/output error"), std::string::npos)
-      << outcome.err;
-  const std::string left = dir.read("data.txt");
-  EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  struct Case {
+    const char* label;
+    std::string input;
+    bool kept;  // the old catalogue and the new track, in data.conflict-1.txt
+  };
+  const Case cases[] = {
+      {"a run that changes nothing", "0\n", false},
+      {"a run that adds a track", "1\nRain\nX\n0\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome outcome =
+        runProgram(dir.path(), c.input,
+                   traced({"-o", "/dev/null", "-e",
+                           "inject=read:error=EIO:when=" + std::to_string(rest.occurrence)}));
+    EXPECT_EQ(outcome.exitCode, 1);
+    // One line at start-up that it could not be read; a run that changed
+    // nothing has nothing more to say at exit.
+    const std::string atLoad = "data.txt could not be read: Input/output error";
+    if (!c.kept) {
+      EXPECT_TRUE(reportHas(outcome.err, 1, {atLoad}));
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    } else {
+      EXPECT_TRUE(reportHas(outcome.err, 2,
+                            {atLoad,
+                             "tracklist: data.txt not replaced: it could not be read whole at "
+                             "start-up; this run's catalogue is in data.conflict-1.txt"}));
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+      EXPECT_TRUE(dir.read("data.conflict-1.txt") == old + "Rain\nX\n");
+    }
+    const std::string left = dir.read("data.txt");
+    EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
+  }
 }
 
 // A data.txt that another program is still writing when the run loads it
