@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -408,6 +409,44 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
     const std::string left = dir.read("data.txt");
     EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
   }
+}
+
+// A data.txt that becomes a FIFO between the load's look at it and its
+// open (the open held up for a second, meanwhile the swap) is opened without
+// waiting for a writer, and refused: it is not a regular file.
+TEST_F(LoadFaultTest, FifoSwappedInWhileTheOpenIsHeldUpIsRefused) {
+  dir.write("data.txt", kOld);
+  const std::string trace = traces.file("trace");
+  const Outcome clean = runProgram(dir.path(), "0\n", traced({"-o", trace}));
+  if (clean.exitCode != 0) SKIP_WITHOUT("strace that can trace here: " << clean.err);
+  // The open that reads data.txt, after the look that is only a path.
+  const Trace run(trace);
+  const Call* opened = nullptr;
+  for (const Call& call : run.calls) {
+    if (call.name == "openat" && call.line.find("\"data.txt\", O_RDONLY") != std::string::npos &&
+        call.line.find("O_PATH") == std::string::npos) {
+      opened = &call;
+      break;
+    }
+  }
+  if (opened == nullptr) SKIP_WITHOUT("the open of data.txt at load in the trace");
+  Running program = Launch(dir.path())
+                        .input("0\n")
+                        .through(traced({"-o", "/dev/null", "-e",
+                                         "inject=openat:delay_enter=1000000:when=" +
+                                             std::to_string(opened->occurrence)}))
+                        .start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(unlink(dir.file("data.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("data.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(program.waitFor(kTimeoutMs)) << "the open waits for a writer";
+  const Outcome outcome = program.wait();
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_TRUE(reportHas(outcome.err, 1, {"data.txt", "not a regular file"}));
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.file("data.txt").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
 // A data.txt that another program is still writing when the run loads it
