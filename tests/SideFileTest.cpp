@@ -130,9 +130,10 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
        replaceByFolder, "2\n0\n", ""},
       {"replaced by a folder during the run, a track deleted", "A\na\nB\nb\n", nothing,
        replaceByFolder, "3\nA\n0\n", "B\nb\n"},
-      // Edited, but back to what was loaded: nothing of its own to keep.
-      {"replaced by a folder during the run, a track added and deleted again", "A\nB\n", nothing,
-       replaceByFolder, "1\nC\nD\n3\nC\n0\n", ""},
+      // Edited, but back to the bytes that were loaded (the newlines the
+      // program writes): nothing of its own to keep.
+      {"replaced by a folder during the run, a track added and deleted again", nl("A\nB\n"),
+       nothing, replaceByFolder, "1\nC\nD\n3\nC\n0\n", ""},
       {"replaced by a FIFO during the run, a track added", "A\nB\n", nothing,
        [](const TempDir& dir) {
          ASSERT_EQ(unlink(dir.file("data.txt").c_str()), 0);
