@@ -412,8 +412,8 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
 }
 
 // A data.txt that becomes a FIFO between the load's look at it and its
-// open (the open held up for a second, meanwhile the swap) is opened without
-// waiting for a writer, and refused: it is not a regular file.
+// open (the open held up for two seconds, meanwhile the swap) is opened
+// without waiting for a writer, and refused: it is not a regular file.
 TEST_F(LoadFaultTest, FifoSwappedInWhileTheOpenIsHeldUpIsRefused) {
   dir.write("data.txt", kOld);
   const std::string trace = traces.file("trace");
@@ -433,10 +433,11 @@ TEST_F(LoadFaultTest, FifoSwappedInWhileTheOpenIsHeldUpIsRefused) {
   Running program = Launch(dir.path())
                         .input("0\n")
                         .through(traced({"-o", "/dev/null", "-e",
-                                         "inject=openat:delay_enter=1000000:when=" +
+                                         "inject=openat:delay_enter=2000000:when=" +
                                              std::to_string(opened->occurrence)}))
                         .start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Well inside the held-up open, on a loaded machine too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(unlink(dir.file("data.txt").c_str()), 0);
   ASSERT_EQ(mkfifo(dir.file("data.txt").c_str(), 0644), 0);
   ASSERT_TRUE(program.waitFor(kTimeoutMs)) << "the open waits for a writer";
