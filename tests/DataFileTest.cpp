@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -259,13 +260,17 @@ TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
 }
 
 // The file that a save writes in place of data.txt (or of what a link
-// there names) gets its bits, whatever the umask; a run that changes
-// nothing writes no file at all.
+// there names) gets its bits, whatever the umask (077 here); a run that
+// changes nothing writes no file at all.
 TEST_F(LinksAndMetadataTest, PermissionBitsAreKept) {
-  for (const std::string input : {"0\n", "1\nC\nD\n0\n"}) {
+  for (const bool edited : {false, true}) {
+    const std::string input = edited ? "1\nC\nD\n0\n" : "0\n";
     for (const bool linked : {false, true}) {
       for (mode_t mode : {0600, 0640, 0604, 0664, 02664, 04644}) {
-        SCOPED_TRACE(input + (linked ? "through a link, " : "") + std::to_string(mode));
+        std::ostringstream label;
+        label << (edited ? "a track added" : "nothing changed")
+              << (linked ? ", through a link" : "") << ", mode " << std::oct << mode;
+        SCOPED_TRACE(label.str());
         TempDir dir;
         const std::string file = linked ? "real.txt" : "data.txt";
         dir.write(file, "A\nB\n");
@@ -277,7 +282,7 @@ TEST_F(LinksAndMetadataTest, PermissionBitsAreKept) {
             runProgram(dir.path(), input, {"sh", "-c", "umask 077 && exec \"$0\" \"$@\""});
         EXPECT_EQ(outcome.err, "");
         EXPECT_EQ(outcome.exitCode, 0);
-        EXPECT_EQ(dir.read(file), input == "0\n" ? "A\nB\n" : "A\nB\nC\nD\n");
+        EXPECT_EQ(dir.read(file), edited ? "A\nB\nC\nD\n" : "A\nB\n");
         EXPECT_EQ(modeOfTarget(dir.file("data.txt")), mode);
         EXPECT_EQ(isLink(dir.file("data.txt")), linked);
       }
