@@ -36,25 +36,9 @@ constexpr gid_t kNogroup = 65534;
 constexpr gid_t kTeam = 3001;
 constexpr gid_t kOtherTeam = 3002;
 
-constexpr int kTimeoutMs = 10000;
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
 gid_t groupOf(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_gid : static_cast<gid_t>(-1);
-}
-
-bool isLink(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // The value of the extended attribute `name` of `path`, and whether it has
@@ -271,15 +255,8 @@ TEST(AccessTest, TerminalNamedDataTxtIsNeverTheRunsControllingTerminal) {
 // ---- Groups
 
 // Runs the program as nobody, whose own group is nogroup.
-class AsNobodyTest : public LinuxAsNobodyTest {
+class AsNobodyTest : public NobodyInOpenFolderTest {
  protected:
-  void SetUp() override {
-    LinuxAsNobodyTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
-    unlink(dir.file("data.txt").c_str());
-  }
   // The command that runs the program as nobody, in no other group, with
   // the umask 022.
   std::vector<std::string> asNobody() const {
@@ -292,7 +269,6 @@ class AsNobodyTest : public LinuxAsNobodyTest {
   Outcome run(const std::string& input) {
     return Launch(dir.path()).command(asNobody()).input(input).run();
   }
-  TempDir dir;
 };
 
 // The new file's group is data.txt's, whatever the system gives a new file

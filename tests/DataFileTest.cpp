@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,10 +248,10 @@ TEST_F(LinksAndMetadataTest, LinkToADeviceIsNeverReplaced) {
 // that changed nothing has nothing to keep, and nothing to report.
 TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
   Session session(dir.path());
-  ASSERT_TRUE(session.waitForOutputEnding(kMenu, 10000)) << session.output();
+  ASSERT_TRUE(session.waitForOutputEnding(kMenu, kTimeoutMs)) << session.output();
   ASSERT_EQ(mkfifo(dir.file("data.txt").c_str(), 0644), 0);
   session.send("0\n");
-  EXPECT_EQ(session.waitForExit(10000), 0);
+  EXPECT_EQ(session.waitForExit(kTimeoutMs), 0);
   EXPECT_EQ(session.errors(), "");
   struct stat info {};
   ASSERT_EQ(lstat(dir.file("data.txt").c_str(), &info), 0);
@@ -258,13 +259,34 @@ TEST_F(LinksAndMetadataTest, FifoMadeWhileTheMenuWaitsIsNeverReplaced) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
+// The file that a save writes in place of data.txt (or of what a link
+// there names) gets its bits, whatever the umask (077 here); a run that
+// changes nothing writes no file at all.
 TEST_F(LinksAndMetadataTest, PermissionBitsAreKept) {
-  for (mode_t mode : {0600, 0640, 0604, 0664, 02664, 04644}) {
-    SCOPED_TRACE(mode);
-    dir.write("data.txt", "A\nB\n");
-    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), mode), 0);
-    EXPECT_EQ(runProgram(dir.path(), "0\n").exitCode, 0);
-    EXPECT_EQ(modeOf(dir.file("data.txt")), mode);
+  for (const bool edited : {false, true}) {
+    const std::string input = edited ? "1\nC\nD\n0\n" : "0\n";
+    for (const bool linked : {false, true}) {
+      for (mode_t mode : {0600, 0640, 0604, 0664, 02664, 04644}) {
+        std::ostringstream label;
+        label << (edited ? "a track added" : "nothing changed")
+              << (linked ? ", through a link" : "") << ", mode " << std::oct << mode;
+        SCOPED_TRACE(label.str());
+        TempDir dir;
+        const std::string file = linked ? "real.txt" : "data.txt";
+        dir.write(file, "A\nB\n");
+        if (linked) {
+          ASSERT_EQ(symlink("real.txt", dir.file("data.txt").c_str()), 0);
+        }
+        ASSERT_EQ(chmod(dir.file(file).c_str(), mode), 0);
+        const Outcome outcome =
+            runProgram(dir.path(), input, {"sh", "-c", "umask 077 && exec \"$0\" \"$@\""});
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(dir.read(file), edited ? "A\nB\nC\nD\n" : "A\nB\n");
+        EXPECT_EQ(modeOfTarget(dir.file("data.txt")), mode);
+        EXPECT_EQ(isLink(dir.file("data.txt")), linked);
+      }
+    }
   }
 }
 
@@ -292,21 +314,13 @@ TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
 
 // Runs as the unprivileged user "nobody", for the permission cases that root
 // would walk straight through.
-class UnprivilegedTest : public LinuxAsNobodyTest {
+class UnprivilegedTest : public NobodyInOpenFolderTest {
  protected:
-  void SetUp() override {
-    LinuxAsNobodyTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    if (run("0\n").exitCode == 127) SKIP_WITHOUT("a folder where nobody may run programs");
-    unlink(dir.file("data.txt").c_str());
-  }
   // Runs the program as nobody, in the supplementary groups `groups`
   // (setpriv's list; none when empty).
   Outcome run(const std::string& input, const std::string& groups = "") {
     return Launch(dir.path()).input(input).as(nobody, groups).run();
   }
-  TempDir dir;
 };
 
 TEST_F(UnprivilegedTest, UnreadableFileIsLeftAlone) {
@@ -372,18 +386,23 @@ TEST_F(UnprivilegedTest, GroupOfASharedFileIsKeptByItsMembers) {
   struct Case {
     const char* label;
     std::string groups;  // nobody's supplementary groups
+    mode_t before;
     gid_t after;
     mode_t mode;
   };
   const Case cases[] = {
-      {"a member of the file's group", "3000", 3000, 0664},
-      {"not a member: the user's own group, without the group's access", "", 65534, 0604},
+      {"a member of the file's group", "3000", 0664, 3000, 0664},
+      {"not a member: the user's own group, without the group's access", "", 0664, 65534, 0604},
+      // Nor may the file's set-group-ID bit, which is the group's, give
+      // the user's own group to whoever runs it.
+      {"a member, set-group-ID", "3000", 02664, 3000, 02664},
+      {"not a member, set-group-ID: without it", "", 02664, 65534, 0604},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     dir.write("data.txt", "A\nB\n");
     ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 3000), 0);
-    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0664), 0);
+    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), c.before), 0);
     const Outcome outcome = run("1\nC\nD\n0\n", c.groups);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.exitCode, 0);

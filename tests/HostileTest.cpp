@@ -171,6 +171,82 @@ TEST_F(HostileTest, NonBlockingInputFedSlowlyIsReadWhole) {
   EXPECT_EQ(dir.read("data.txt"), "Rain\nThe Lanterns\n");
 }
 
+// A read of standard input that finds nothing there yet (EAGAIN, where
+// another program made it non-blocking between the wait and the read) or
+// is interrupted is tried again: it is no failure of the input.
+TEST_F(HostileTest, ReadOfStandardInputThatWouldBlockIsTriedAgain) {
+  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  for (const char* error : {"EAGAIN", "EINTR"}) {
+    SCOPED_TRACE(error);
+    TempDir work;
+    work.write("script", "1\nRain\nX\n0\n");
+    const int in = open(work.file("script").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0) << std::strerror(errno);
+    const Outcome outcome = Launch(dir.path())
+                                .inputFrom(in)
+                                .through(traced({"-o", "/dev/null", "-P", work.file("script"), "-e",
+                                                 "inject=read:error="s + error + ":when=1"}))
+                                .run();
+    close(in);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.out, kMenu + kAdded + kMenu);
+    EXPECT_EQ(dir.read("data.txt"), "Rain\nX\n");
+    unlink(dir.file("data.txt").c_str());
+  }
+}
+
+// A terminal that has gone away fails its reads (EIO), and may do so before
+// its hang-up signal comes: that read is the hang-up, and the run saves and
+// ends as SIGHUP ends it, saying nothing. Where hang-ups were ignored from
+// the start (nohup), it is a read that failed, as on any other input.
+TEST_F(HostileTest, TerminalReadThatFailsIsTheHangUp) {
+  if (!onPath("strace")) SKIP_WITHOUT("strace");
+  struct Case {
+    const char* label;
+    const char* hangUp;  // the shell's trap for SIGHUP before the program starts
+    int signal;          // that ends the program
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"hang-ups end the run", "-", SIGHUP, -1, ""},
+      {"hang-ups ignored from the start", "''", 0, 1,
+       "tracklist: standard input could not be read: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    dir.write("data.txt", kOld);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string name = ptsname(terminal);
+    const int program = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(program, 0) << std::strerror(errno);
+    // The terminal gives a line a read: the fourth read, for the next
+    // choice after a track was added, fails.
+    std::vector<std::string> prefix = {"sh", "-c",
+                                       "trap "s + c.hangUp + " HUP && exec \"$0\" \"$@\""};
+    for (const std::string& word :
+         traced({"-o", "/dev/null", "-P", name, "-e", "inject=read:error=EIO:when=4"})) {
+      prefix.push_back(word);
+    }
+    const std::string typed = "1\nRain\nX\n0\n";
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    const Outcome outcome =
+        Launch(dir.path()).inputFrom(program).outputTo(program).through(prefix).run();
+    close(program);
+    close(terminal);
+    EXPECT_EQ(outcome.signal, c.signal);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    EXPECT_EQ(outcome.err, c.err);
+    // Saved either way, as at the end of the input.
+    EXPECT_EQ(dir.read("data.txt"), kOld + "Rain\nX\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+  }
+}
+
 // Output that the console does not take is no reason to lose the session:
 // every command still applies and is saved, and the run ends as usual.
 TEST_F(HostileTest, OutputThatGoesNowhereStillSaves) {
@@ -378,10 +454,10 @@ TEST_F(HostileTest, LinkPlantedInASharedFolderIsNotFollowed) {
     // start-up, depending on its setting.
     if (c.followed) plant();
     Session session(shared.path());
-    ASSERT_TRUE(session.waitForOutputEnding(kMenu, 10000)) << session.output();
+    ASSERT_TRUE(session.waitForOutputEnding(kMenu, kTimeoutMs)) << session.output();
     if (!c.followed) plant();
     session.send("1\nC\nD\n0\n");
-    const int status = session.waitForExit(10000);
+    const int status = session.waitForExit(kTimeoutMs);
     const std::string err = session.errors();
     EXPECT_TRUE(isLink(shared.file("data.txt")));
     if (c.followed) {

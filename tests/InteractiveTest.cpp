@@ -15,7 +15,6 @@ namespace {
 
 using texts::kMenu;
 
-constexpr int kTimeoutMs = 10000;
 constexpr int kQuietMs = 300;
 
 // Sends `input`, then expects the screen to end with `screen` and the program

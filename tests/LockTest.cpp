@@ -35,11 +35,6 @@ namespace {
 
 using namespace texts;
 
-// Generous: the machine may be loaded, and nothing here waits on a clock
-// but where a test says so.
-constexpr int kTimeoutMs = 60000;
-
-const std::string kOld = "Old\nArtist\n";
 const char kLockFile[] = "data.txt.lock";
 
 std::string adding(const std::string& name) {
@@ -50,15 +45,6 @@ std::string record(const std::string& name) {
 }
 
 const std::string kDialogue = kMenu + kAdded + kMenu;
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 // Expects the line of a save that kept its catalogue in data.conflict-1.txt
 // because data.txt had changed.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -19,11 +20,13 @@
 #include "Files.h"
 #include "Program.h"
 #include "Skip.h"
+#include "Texts.h"
 #include "Trace.h"
 
 namespace {
 
-const std::string kOld = "Old\nArtist\n";
+using texts::kOld;
+
 const std::string kInput = "1\nFresh\nNew\n0\n";
 const std::string kNew = "Old\nArtist\nFresh\nNew\n";
 
@@ -318,6 +321,10 @@ TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
        SIGTERM, "Permission denied"},
       {"HUP as the disk fills", &SaveSteps::write, "error=ENOSPC:signal=HUP", SIGHUP,
        "No space left on device"},
+      // Not one that the program notes, to end the run at its own moment:
+      // let through before the report, it would end the program at once.
+      {"USR1 as the rename is refused", &SaveSteps::rename, "error=EBUSY:signal=USR1", SIGUSR1,
+       "Device or resource busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -347,7 +354,10 @@ class LoadFaultTest : public ::testing::Test {
 };
 
 // A read that fails part-way through data.txt is no end of the file: the
-// catalogue is incomplete, so the file is never replaced by it.
+// catalogue is incomplete, so the file is never replaced by it. A run that
+// adds a track keeps its catalogue beside, and says why: that the file could
+// not be read whole (its bytes differ from those read too, but that is not
+// the reason).
 TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
   // Longer than one read of 64 KiB, and than the tracks the list holds.
   const std::string old =
@@ -366,18 +376,77 @@ TEST_F(LoadFaultTest, ReadErrorPartWayThroughTheFileLeavesItAlone) {
   const int second = first < 0 ? -1 : run.indexStarting("read(" + fd + ", ", first + 1);
   if (second < 0) SKIP_WITHOUT("a second read of data.txt in the trace");
   const Call& rest = run.calls[static_cast<size_t>(second)];
-  const Outcome outcome =
-      runProgram(dir.path(), "0\n",
-                 traced({"-o", "/dev/null", "-e",
-                         "inject=read:error=EIO:when=" + std::to_string(rest.occurrence)}));
+  struct Case {
+    const char* label;
+    std::string input;
+    bool kept;  // the old catalogue and the new track, in data.conflict-1.txt
+  };
+  const Case cases[] = {
+      {"a run that changes nothing", "0\n", false},
+      {"a run that adds a track", "1\nRain\nX\n0\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome outcome =
+        runProgram(dir.path(), c.input,
+                   traced({"-o", "/dev/null", "-e",
+                           "inject=read:error=EIO:when=" + std::to_string(rest.occurrence)}));
+    EXPECT_EQ(outcome.exitCode, 1);
+    // One line at start-up that it could not be read; a run that changed
+    // nothing has nothing more to say at exit.
+    const std::string atLoad = "data.txt could not be read: Input/output error";
+    if (!c.kept) {
+      EXPECT_TRUE(reportHas(outcome.err, 1, {atLoad}));
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+    } else {
+      EXPECT_TRUE(reportHas(outcome.err, 2,
+                            {atLoad,
+                             "tracklist: data.txt not replaced: it could not be read whole at "
+                             "start-up; this run's catalogue is in data.conflict-1.txt"}));
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+      EXPECT_TRUE(dir.read("data.conflict-1.txt") == old + "Rain\nX\n");
+    }
+    const std::string left = dir.read("data.txt");
+    EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
+  }
+}
+
+// A data.txt that becomes a FIFO between the load's look at it and its
+// open (the open held up for two seconds, meanwhile the swap) is opened
+// without waiting for a writer, and refused: it is not a regular file.
+TEST_F(LoadFaultTest, FifoSwappedInWhileTheOpenIsHeldUpIsRefused) {
+  dir.write("data.txt", kOld);
+  const std::string trace = traces.file("trace");
+  const Outcome clean = runProgram(dir.path(), "0\n", traced({"-o", trace}));
+  if (clean.exitCode != 0) SKIP_WITHOUT("strace that can trace here: " << clean.err);
+  // The open that reads data.txt, after the look that is only a path.
+  const Trace run(trace);
+  const Call* opened = nullptr;
+  for (const Call& call : run.calls) {
+    if (call.name == "openat" && call.line.find("\"data.txt\", O_RDONLY") != std::string::npos &&
+        call.line.find("O_PATH") == std::string::npos) {
+      opened = &call;
+      break;
+    }
+  }
+  if (opened == nullptr) SKIP_WITHOUT("the open of data.txt at load in the trace");
+  Running program = Launch(dir.path())
+                        .input("0\n")
+                        .through(traced({"-o", "/dev/null", "-e",
+                                         "inject=openat:delay_enter=2000000:when=" +
+                                             std::to_string(opened->occurrence)}))
+                        .start();
+  // Well inside the held-up open, on a loaded machine too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(unlink(dir.file("data.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("data.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(program.waitFor(kTimeoutMs)) << "the open waits for a writer";
+  const Outcome outcome = program.wait();
   EXPECT_EQ(outcome.exitCode, 1);
-  // One line at start-up that it could not be read; the run changed nothing,
-  // so there is nothing more to say at exit.
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-  EXPECT_NE(outcome.err.find("data.txt could not be read: Input/output error"), std::string::npos)
-      << outcome.err;
-  const std::string left = dir.read("data.txt");
-  EXPECT_TRUE(left == old) << "data.txt holds " << left.size() << " bytes, not " << old.size();
+  EXPECT_TRUE(reportHas(outcome.err, 1, {"data.txt", "not a regular file"}));
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.file("data.txt").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 

@@ -29,12 +29,6 @@ namespace {
 using namespace std::string_literals;
 using namespace texts;
 
-constexpr int kTimeoutMs = 60000;
-
-int lineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // What a run driven through a Session came to.
 struct Finished {
   int exitCode = -1;
@@ -136,6 +130,10 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
        replaceByFolder, "2\n0\n", ""},
       {"replaced by a folder during the run, a track deleted", "A\na\nB\nb\n", nothing,
        replaceByFolder, "3\nA\n0\n", "B\nb\n"},
+      // Edited, but back to the bytes that were loaded (the newlines the
+      // program writes): nothing of its own to keep.
+      {"replaced by a folder during the run, a track added and deleted again", nl("A\nB\n"),
+       nothing, replaceByFolder, "1\nC\nD\n3\nC\n0\n", ""},
       {"replaced by a FIFO during the run, a track added", "A\nB\n", nothing,
        [](const TempDir& dir) {
          ASSERT_EQ(unlink(dir.file("data.txt").c_str()), 0);
@@ -195,15 +193,22 @@ TEST_F(UnprivilegedSideFileTest, DataFileThatNobodyMayReplace) {
     mode_t modeDuring;  // of data.txt, from the menu on (0: unchanged)
     bool warned;        // at load
     bool lost;          // no folder takes a new file
+    // Why it is not replaced, as the line at exit says when a track was
+    // added and kept beside: the first reason that applies, though a later
+    // one may apply too (none is asked for where the catalogue is lost).
+    std::string reason;
   };
+  const std::string mayNotWrite = "cannot write data.txt: "s + std::strerror(EACCES);
+  const std::string notWhole = "it could not be read whole at start-up";
   const Case cases[] = {
-      {"root's, 0644, in a shared folder", 0777, kRoot, 0644, 0, false, false},
-      {"root's, 0644, in a sticky shared folder", 01777, kRoot, 0644, 0, false, false},
-      {"the user's, made read-only during the run", 0777, kNobody, 0644, 0444, false, false},
-      {"root's, unreadable", 0777, kRoot, 0, 0, true, false},
-      {"the user's, write-only", 0777, kNobody, 0200, 0, true, false},
+      {"root's, 0644, in a shared folder", 0777, kRoot, 0644, 0, false, false, mayNotWrite},
+      {"root's, 0644, in a sticky shared folder", 01777, kRoot, 0644, 0, false, false, mayNotWrite},
+      {"the user's, made read-only during the run", 0777, kNobody, 0644, 0444, false, false,
+       mayNotWrite},
+      {"root's, unreadable", 0777, kRoot, 0, 0, true, false, notWhole},
+      {"the user's, write-only", 0777, kNobody, 0200, 0, true, false, notWhole},
       {"the user's, in a folder that takes no new file, made read-only", 0755, kNobody, 0644, 0444,
-       false, true},
+       false, true, ""},
   };
   for (const Case& c : cases) {
     for (const bool edited : {true, false}) {
@@ -235,7 +240,9 @@ TEST_F(UnprivilegedSideFileTest, DataFileThatNobodyMayReplace) {
         expectLeft(dir, run, edited ? kept : "", c.warned);
       }
       if (edited && !c.lost) {
-        EXPECT_NE(run.err.find(std::strerror(EACCES)), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("tracklist: data.txt not replaced: " + c.reason + "; "),
+                  std::string::npos)
+            << run.err;
         // This user's own file.
         struct stat side {};
         EXPECT_EQ(stat(dir.file("data.conflict-1.txt").c_str(), &side), 0);
@@ -312,30 +319,47 @@ TEST(SideFileTest, NameOfTheSideFileFitsBesideALongName) {
   }
 }
 
-// Where every numbered name is taken (in a shared folder, another user can
-// take them all), the side file gets a random name instead.
+// The smallest free number names the side file, up to 1000; where every
+// numbered name is taken (in a shared folder, another user can take them
+// all), the side file gets a random name instead.
 TEST(SideFileTest, FreeNameIsFoundWhenTheNumberedNamesAreTaken) {
-  TempDir dir;
-  dir.write("data.txt", nl("A\nB\n"));
-  for (int i = 1; i <= 1000; ++i) {
-    dir.write("data.conflict-" + std::to_string(i) + ".txt", "someone's\n");
+  struct Case {
+    const char* label;
+    int taken;         // data.conflict-1.txt to this one are there
+    std::string side;  // the name expected; a random one when empty
+  };
+  const Case cases[] = {
+      {"1 to 999 taken", 999, "data.conflict-1000.txt"},
+      {"1 to 1000 taken", 1000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", nl("A\nB\n"));
+    for (int i = 1; i <= c.taken; ++i) {
+      dir.write("data.conflict-" + std::to_string(i) + ".txt", "someone's\n");
+    }
+    const Finished run = runAround(dir, "1\nC\nD\n0\n", [](const TempDir& folder) {
+      folder.write("data.txt", nl("Other\nX\n"));
+    });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(lineCount(run.err), 1) << run.err;
+    std::vector<std::string> fresh;
+    for (const std::string& name : dir.entries()) {
+      if (name != "data.txt" && dir.read(name) != "someone's\n") fresh.push_back(name);
+    }
+    ASSERT_EQ(fresh.size(), 1u) << run.err;
+    if (c.side.empty()) {
+      EXPECT_TRUE(std::regex_match(fresh[0], std::regex(R"(data\.conflict-[0-9a-z]{12}\.txt)")))
+          << fresh[0];
+    } else {
+      EXPECT_EQ(fresh[0], c.side);
+    }
+    EXPECT_NE(run.err.find("this run's catalogue is in " + fresh[0]), std::string::npos) << run.err;
+    EXPECT_EQ(dir.read(fresh[0]), nl("A\nB\nC\nD\n"));
+    EXPECT_EQ(dir.entries().size(), static_cast<size_t>(c.taken) + 2);
+    EXPECT_EQ(dir.read("data.txt"), nl("Other\nX\n"));
   }
-  const Finished run = runAround(dir, "1\nC\nD\n0\n", [](const TempDir& folder) {
-    folder.write("data.txt", nl("Other\nX\n"));
-  });
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(lineCount(run.err), 1) << run.err;
-  std::vector<std::string> fresh;
-  for (const std::string& name : dir.entries()) {
-    if (name != "data.txt" && dir.read(name) != "someone's\n") fresh.push_back(name);
-  }
-  ASSERT_EQ(fresh.size(), 1u) << run.err;
-  EXPECT_TRUE(std::regex_match(fresh[0], std::regex(R"(data\.conflict-[0-9a-z]{12}\.txt)")))
-      << fresh[0];
-  EXPECT_NE(run.err.find("this run's catalogue is in " + fresh[0]), std::string::npos) << run.err;
-  EXPECT_EQ(dir.read(fresh[0]), nl("A\nB\nC\nD\n"));
-  EXPECT_EQ(dir.entries().size(), 1002u);
-  EXPECT_EQ(dir.read("data.txt"), nl("Other\nX\n"));
 }
 
 // The folder is flushed after the side file gets its name; where that

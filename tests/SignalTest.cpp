@@ -29,8 +29,6 @@ namespace {
 
 using namespace texts;
 
-constexpr int kTimeoutMs = 20000;
-
 // The built Linux program on a terminal of its own (a pseudo-terminal whose
 // controlling side the test holds), as a person at a terminal window runs
 // it: in its own session, the terminal's foreground, with the terminal's
@@ -148,7 +146,6 @@ class SignalTest : public ::testing::Test {
   rlimit core_{};
 };
 
-const std::string kOld = "Old\nArtist\n";
 const std::string kInterruptedLine =
     "tracklist: interrupted: data.txt was left as it was, and this run's changes are not saved\n";
 
@@ -323,7 +320,7 @@ TEST_F(SignalTest, AbortDuringTheSaveWaitsForIt) {
 // Waits until `run` has shown `text` anywhere (a console under Wine adds
 // escapes of its own around each line).
 bool waitForScreenShowing(Session& run, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(60000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
   while (run.output().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     run.staysQuiet(100);
@@ -364,7 +361,7 @@ TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
     // The console has the line being typed, and waits for the rest.
     run.staysQuiet(500);
     run.send("\x03");
-    const int exitCode = run.waitForExit(60000);
+    const int exitCode = run.waitForExit(kTimeoutMs);
     if (exitCode == 0 || exitCode == -1) GTEST_SKIP() << "Wine sent no Ctrl-C: " << run.output();
     EXPECT_EQ(exitCode, kEndedByCtrlC);
     EXPECT_TRUE(waitForScreenShowing(run, "interrupted: data.txt was left as it was"))

@@ -30,11 +30,6 @@ namespace {
 using namespace texts;
 using namespace std::string_literals;
 
-// Generous: the machine may be loaded, and nothing here waits on a clock.
-constexpr int kTimeoutMs = 60000;
-
-const std::string kOld = "Old\nArtist\n";
-
 // The script that adds the track `name` and exits, and the record it adds.
 std::string adding(const std::string& name) {
   return "1\n" + name + "\nBy " + name + "\n0\n";

@@ -29,8 +29,6 @@ namespace {
 
 using namespace texts;
 
-constexpr int kTimeoutMs = 60000;
-
 // Names with letters outside ASCII: Latin-1 ones, the euro sign (not in
 // code page 850 or 437), and a note outside the Basic Multilingual Plane
 // (two UTF-16 units, in no narrow code page but 65001).

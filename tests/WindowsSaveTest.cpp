@@ -24,8 +24,6 @@ namespace {
 
 using namespace texts;
 
-constexpr int kTimeoutMs = 60000;
-
 TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows sharing modes";
   struct Case {

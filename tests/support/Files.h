@@ -36,8 +36,11 @@ class TempDir {
 std::vector<std::string> sorted(std::vector<std::string> names);
 
 // The permission bits of `path` itself, not of what a link there points
-// to; 0 if there is nothing there.
+// to (lstat); 0 if there is nothing there.
 mode_t modeOf(const std::string& path);
+// The permission bits of what `path` names, through any links (stat); 0 if
+// there is nothing there or a link leads nowhere.
+mode_t modeOfTarget(const std::string& path);
 
 // True iff `path` is a symbolic link.
 bool isLink(const std::string& path);

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -431,9 +432,7 @@ std::string Running::allErrors() const {
   return underWine_ ? withoutWineLines(err) : err;
 }
 
-Session::Session(const std::string& dir) : Session(Launch(dir)) {}
-
-Session::Session(Launch launch) {
+PipedRun::PipedRun(Launch launch) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -443,29 +442,63 @@ Session::Session(Launch launch) {
   ::close(toChild[0]);
   ::close(fromChild[1]);
   input_ = toChild[1];
-  outputFd_ = fromChild[0];
+  output_ = fromChild[0];
 }
 
-Session::~Session() {
+PipedRun::~PipedRun() {
   if (input_ >= 0) ::close(input_);
-  if (outputFd_ >= 0) ::close(outputFd_);
+  if (output_ >= 0) ::close(output_);
 }
 
-bool Session::readSome(int timeoutMs) {
-  pollfd ready{outputFd_, POLLIN, 0};
+void PipedRun::send(const std::string& bytes) const {
+  writeAll(input_, bytes);
+}
+
+void PipedRun::endInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+bool PipedRun::readSome(int timeoutMs) {
+  if (outputEnded_) return false;
+  pollfd ready{output_, POLLIN, 0};
   if (poll(&ready, 1, timeoutMs) <= 0) return false;
   char buffer[4096];
-  const ssize_t got = ::read(outputFd_, buffer, sizeof buffer);
-  if (got <= 0) return false;
-  output_.append(buffer, static_cast<size_t>(got));
+  const ssize_t got = ::read(output_, buffer, sizeof buffer);
+  // The end of the output (for a terminal that script has closed, EIO).
+  if (got <= 0) {
+    outputEnded_ = true;
+    return false;
+  }
+  written_.append(buffer, static_cast<size_t>(got));
   return true;
 }
+
+int PipedRun::waitForExit(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!run_->waitFor(0)) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    // What it writes meanwhile is kept; a pipe that is not read stalls.
+    if (!readSome(5)) usleep(5000);
+  }
+  // Everything it wrote is in the pipe now. A process that it leaves behind
+  // (Wine's server) may hold the other end open, so the reading ends where
+  // nothing more is there, rather than at the end of the output.
+  while (readSome(0)) {
+  }
+  return run_->wait().exitCode;
+}
+
+Session::Session(const std::string& dir) : Session(Launch(dir)) {}
+
+Session::Session(Launch launch) : PipedRun(std::move(launch)) {}
 
 bool Session::waitForOutputEnding(const std::string& text, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto endsWith = [&] {
-    return output_.size() >= text.size() &&
-           output_.compare(output_.size() - text.size(), text.size(), text) == 0;
+    const std::string& output = written();
+    return output.size() >= text.size() &&
+           output.compare(output.size() - text.size(), text.size(), text) == 0;
   };
   while (!endsWith()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -477,20 +510,6 @@ bool Session::waitForOutputEnding(const std::string& text, int timeoutMs) {
 
 bool Session::staysQuiet(int quietMs) {
   return !readSome(quietMs);
-}
-
-void Session::send(const std::string& bytes) const {
-  writeAll(input_, bytes);
-}
-
-void Session::endInput() {
-  if (input_ >= 0) ::close(input_);
-  input_ = -1;
-}
-
-int Session::waitForExit(int timeoutMs) {
-  if (!run_->waitFor(timeoutMs)) return -1;
-  return run_->wait().exitCode;
 }
 
 std::string OtherUser::missing() {
@@ -612,45 +631,27 @@ std::vector<std::string> onTerminal(const std::vector<std::string>& command,
   return {"script", "-qe", "/dev/null", "-c", line};
 }
 
-TerminalSession::TerminalSession(const std::string& dir, const std::vector<std::string>& command) {
+namespace {
+
+// The command that TerminalSession runs: `command` under script(1), with
+// the terminal set up as a person's console would be.
+Launch onTerminalIn(const std::string& dir, const std::vector<std::string>& command) {
   std::vector<std::string> withLocale = {"env", "LC_ALL=C.UTF-8"};
   withLocale.insert(withLocale.end(), command.begin(), command.end());
-  int toChild[2];
-  int fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-    throw std::runtime_error(systemError("pipe"));
-  }
-  run_ =
-      std::make_unique<Running>(Launch(dir)
-                                    .command(onTerminal(withLocale, "stty -echo -icrnl susp undef"))
-                                    .inputFrom(toChild[0])
-                                    .outputTo(fromChild[1])
-                                    .start());
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  input_ = toChild[1];
-  output_ = fromChild[0];
+  Launch launch(dir);
+  launch.command(onTerminal(withLocale, "stty -echo -icrnl susp undef"));
+  return launch;
 }
 
-TerminalSession::~TerminalSession() {
-  if (input_ >= 0) ::close(input_);
-  if (output_ >= 0) ::close(output_);
-}
+}  // namespace
 
-bool TerminalSession::readSome(int timeoutMs) {
-  pollfd ready{output_, POLLIN, 0};
-  if (poll(&ready, 1, timeoutMs) <= 0) return false;
-  char buffer[4096];
-  const ssize_t got = ::read(output_, buffer, sizeof buffer);
-  if (got <= 0) return false;
-  screen_.append(buffer, static_cast<size_t>(got));
-  return true;
-}
+TerminalSession::TerminalSession(const std::string& dir, const std::vector<std::string>& command)
+    : PipedRun(onTerminalIn(dir, command)) {}
 
 bool TerminalSession::waitForScreen(const std::string& text, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const size_t at = screen_.find(text, seen_);
+    const size_t at = screen().find(text, seen_);
     if (at != std::string::npos) {
       seen_ = at + text.size();
       return true;
@@ -664,20 +665,5 @@ bool TerminalSession::waitForScreen(const std::string& text, int timeoutMs) {
 void TerminalSession::type(const std::string& keys) const {
   std::string sent = keys;
   std::replace(sent.begin(), sent.end(), '\n', '\r');
-  writeAll(input_, sent);
-}
-
-int TerminalSession::waitForExit(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    // What it shows meanwhile is kept; a terminal that is not read stalls.
-    while (readSome(0)) {
-    }
-    if (run_->waitFor(0)) break;
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    usleep(5000);
-  }
-  while (readSome(0)) {
-  }
-  return run_->wait().exitCode;
+  send(sent);
 }

@@ -209,42 +209,68 @@ class Running {
   int status_ = 0;
 };
 
+// How long a test waits for what a program should soon do (show a prompt,
+// end): generous, since the machine may be loaded, and only a test that
+// fails waits this long.
+constexpr int kTimeoutMs = 60000;
+
+// A running program with its standard input and output on pipes to the
+// test: the core of Session and TerminalSession. What it writes is kept as
+// it is read; waitForExit reads it to its end, so that what a program
+// writes after the test last looked is there to be compared too.
+class PipedRun {
+ public:
+  // Starts `launch` with its standard input and output on the pipes.
+  explicit PipedRun(Launch launch);
+  ~PipedRun();
+  PipedRun(const PipedRun&) = delete;
+  PipedRun& operator=(const PipedRun&) = delete;
+
+  // Writes `bytes` to the program's standard input.
+  void send(const std::string& bytes) const;
+  // Ends the program's standard input.
+  void endInput();
+  // Waits up to `timeoutMs` for the program to end, reading what it writes
+  // meanwhile (a pipe that is not read stalls its writer), then reads the
+  // rest. Returns its exit code, or -1 if it did not end in time (it is
+  // killed when this goes).
+  int waitForExit(int timeoutMs);
+  // The program's process, for a signal.
+  int pid() const { return run_->pid(); }
+  // The program's lines on standard error so far.
+  std::string errors() const { return run_->errors(); }
+
+ protected:
+  // Reads what has come, waiting up to `timeoutMs` for it; false when
+  // nothing came in that time or the output has ended.
+  bool readSome(int timeoutMs);
+  // Everything read so far.
+  const std::string& written() const { return written_; }
+
+ private:
+  std::unique_ptr<Running> run_;
+  int input_ = -1;
+  int output_ = -1;
+  bool outputEnded_ = false;
+  std::string written_;
+};
+
 // A running program connected through pipes, for checking what is on the
 // screen before input is sent.
-class Session {
+class Session : public PipedRun {
  public:
   // Starts the program under test in `dir`.
   explicit Session(const std::string& dir);
   // Starts `launch` with its standard input and output on the pipes.
   explicit Session(Launch launch);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
   // Waits up to `timeoutMs` for the output seen so far to end with `text`.
   // Returns false on timeout or when the output stops short of it.
   bool waitForOutputEnding(const std::string& text, int timeoutMs);
   // Returns true iff no further output arrives within `quietMs`.
   bool staysQuiet(int quietMs);
-  void send(const std::string& bytes) const;
-  // Ends the program's standard input.
-  void endInput();
-  // Waits up to `timeoutMs` for the program to end; returns its exit code,
-  // or -1 if it did not end in time (it is then killed).
-  int waitForExit(int timeoutMs);
-  const std::string& output() const { return output_; }
-  // The program's process, for a signal.
-  int pid() const { return run_->pid(); }
-  // The program's lines on standard error so far.
-  std::string errors() const { return run_->errors(); }
-
- private:
-  bool readSome(int timeoutMs);
-
-  int input_ = -1;
-  int outputFd_ = -1;
-  std::unique_ptr<Running> run_;
-  std::string output_;
+  // What the program has written so far; after waitForExit, all of it.
+  const std::string& output() const { return written(); }
 };
 
 // The unprivileged user nobody, to run programs as, with what such a run
@@ -324,12 +350,9 @@ std::vector<std::string> onTerminal(const std::vector<std::string>& command,
 // keys. The terminal sends UTF-8 and Enter as CR, and has no suspend key,
 // so that Ctrl-Z reaches the program as the key it is on Windows; Ctrl-C
 // stays its interrupt key, which Wine makes the console's Ctrl-C.
-class TerminalSession {
+class TerminalSession : private PipedRun {
  public:
   TerminalSession(const std::string& dir, const std::vector<std::string>& command);
-  ~TerminalSession();
-  TerminalSession(const TerminalSession&) = delete;
-  TerminalSession& operator=(const TerminalSession&) = delete;
 
   // Waits up to `timeoutMs` for the screen to show `text` after what the
   // last wait found. Returns false on timeout or when the output ends short
@@ -337,18 +360,10 @@ class TerminalSession {
   bool waitForScreen(const std::string& text, int timeoutMs);
   // Types `keys`, each "\n" as the Enter key.
   void type(const std::string& keys) const;
-  // Waits up to `timeoutMs` for the command to end; returns its exit code,
-  // or -1 if it did not end in time (it is killed when this goes).
-  int waitForExit(int timeoutMs);
+  using PipedRun::waitForExit;
   // Everything the terminal has shown, its control sequences included.
-  const std::string& screen() const { return screen_; }
+  const std::string& screen() const { return written(); }
 
  private:
-  bool readSome(int timeoutMs);
-
-  std::unique_ptr<Running> run_;
-  int input_ = -1;
-  int output_ = -1;
-  std::string screen_;
   size_t seen_ = 0;
 };

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,4 +56,21 @@ class LinuxAsNobodyTest : public ::testing::Test {
   }
 
   OtherUser nobody;
+};
+
+// A LinuxAsNobodyTest in an empty folder of its own, `dir`, that anyone may
+// write into, where the program has been seen to start as nobody.
+class NobodyInOpenFolderTest : public LinuxAsNobodyTest {
+ protected:
+  void SetUp() override {
+    LinuxAsNobodyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    if (Launch(dir.path()).input("0\n").as(nobody).run().exitCode == 127) {
+      SKIP_WITHOUT("a folder where nobody may run programs");
+    }
+    unlink(dir.file("data.txt").c_str());
+  }
+
+  TempDir dir;
 };

@@ -26,6 +26,9 @@ inline const std::string kFindArtist = "Enter artist name: ";
 inline const std::string kDelete = "Enter track name to delete: ";
 inline const std::string kFailed = "SEARCH FAILED!\n";
 
+// A data.txt of one track, which many runs start from.
+inline const std::string kOld = "Old\nArtist\n";
+
 // The menu written `times` times in a row.
 inline std::string menus(int times) {
   std::string text;
