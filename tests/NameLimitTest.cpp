@@ -22,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace texts;
 
-const std::string kOld = "Old\nArtist\n";
-
-// Generous: the machine may be loaded.
-constexpr int kTimeoutMs = 60000;
 
 constexpr int kLimit = 143;
 
