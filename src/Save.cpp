@@ -241,18 +241,25 @@ void removeLeftovers(const std::string& folder, const std::string& target) {
   }
 }
 
-// Returns true iff the file at `path` holds exactly `bytes`.
-bool holdsExactly(const std::string& path, std::string_view bytes) {
+// Compares the file at `path` with `bytes`: `same` is true iff it holds
+// exactly them. Fails where the file cannot be opened or read (on Windows,
+// another program may hold it open for itself alone), which says nothing
+// of whether it changed.
+Status compareWith(const std::string& path, std::string_view bytes, bool& same) {
+  same = false;
   InputFile file;
-  if (!file.open(path).ok()) return false;
+  const Status opened = file.open(path);
+  if (!opened.ok()) return opened;
   char buffer[65536];
   for (;;) {
     size_t got = 0;
-    if (!file.read(buffer, sizeof buffer, got).ok()) return false;
-    if (got == 0) return bytes.empty();
-    if (got > bytes.size() || bytes.compare(0, got, std::string_view(buffer, got)) != 0) {
-      return false;
+    const Status read = file.read(buffer, sizeof buffer, got);
+    if (!read.ok()) return read;
+    if (got == 0) {
+      same = bytes.empty();
+      return {};
     }
+    if (got > bytes.size() || bytes.compare(0, got, std::string_view(buffer, got)) != 0) return {};
     bytes.remove_prefix(got);
   }
 }
@@ -271,7 +278,10 @@ std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
   // file system whose times count whole seconds (or coarser) gives a
   // rewrite in the same second the same times, a new file can get the
   // number of one just removed, and a modification time can be set back.
-  return holdsExactly(path, seen.bytes.view()) ? "" : kChangedSinceLoad;
+  bool same = false;
+  const Status compared = compareWith(path, seen.bytes.view(), same);
+  if (!compared.ok()) return describe(compared);
+  return same ? "" : kChangedSinceLoad;
 }
 
 // The result of keeping the text in the new file `side` in `folder`: the

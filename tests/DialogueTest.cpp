@@ -105,8 +105,11 @@ TEST(DialogueTest, ByteOrderMarkAtTheStartIsReadPast) {
 
 // A pipe may hand the mark over a byte at a time.
 TEST(DialogueTest, ByteOrderMarkInPiecesIsReadPast) {
+  constexpr int kTimeoutMs = 60000;
   TempDir dir;
   Session run(dir.path());
+  // The menu is out: the program waits for its first byte.
+  ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
   for (const char* piece : {"\xEF", "\xBB",
                             "\xBF"
                             "1\nA\nB\n0\n"}) {
@@ -115,8 +118,8 @@ TEST(DialogueTest, ByteOrderMarkInPiecesIsReadPast) {
     run.staysQuiet(200);
   }
   run.endInput();
-  EXPECT_EQ(run.waitForExit(60000), 0) << run.errors();
-  EXPECT_EQ(run.output(), nl(kMenu + kAdded + kMenu));
+  EXPECT_EQ(run.waitForExit(kTimeoutMs), 0) << run.errors();
+  EXPECT_TRUE(run.waitForOutputEnding(nl(kMenu + kAdded + kMenu), kTimeoutMs)) << run.output();
   EXPECT_EQ(dir.read("data.txt"), nl("A\nB\n"));
 }
 
