@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
 #include "Texts.h"
 
@@ -334,12 +336,20 @@ TEST(WindowsMessageTest, FileHeldByAnotherProgramIsSaidToBeOpenThere) {
     const char* label;
     const char* how;  // how hold_open holds data.txt
     std::string said;
+    std::string why;
   };
+  const std::string heldThere = "it is open in another program";
   const Case cases[] = {
       {"held, as an editor holds it: the rename over it is refused", "shared",
-       "tracklist: data.txt not replaced: cannot rename "},
+       "tracklist: data.txt not replaced: cannot rename ", heldThere},
+      {"held, sharing its deletion as an indexer does: the rename is refused all the same",
+       "delete", "tracklist: data.txt not replaced: cannot rename ", heldThere},
       {"held for that program alone: it cannot be read", "exclusive",
-       "tracklist: data.txt could not be read: "},
+       "tracklist: data.txt could not be read: ", heldThere},
+      // Met by the rename over it, or by the save's lock, whichever comes
+      // first: another program's either way.
+      {"held with a read lock on all of it and past its end, as a backup program holds it",
+       "locked", "tracklist: data.txt not replaced: ", "another program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -355,10 +365,35 @@ TEST(WindowsMessageTest, FileHeldByAnotherProgramIsSaidToBeOpenThere) {
     ASSERT_NE(at, std::string::npos) << outcome.err;
     const size_t end = outcome.err.find('\n', at);
     const std::string line = outcome.err.substr(at, end - at);
-    EXPECT_NE(line.find("it is open in another program"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
     EXPECT_EQ(line.find("Access denied"), std::string::npos) << line;
+    EXPECT_EQ(line.find("changed since"), std::string::npos) << line;
     EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   }
+}
+
+// A program that opens data.txt for itself alone after the run has loaded
+// it keeps the save from reading it to see whether it changed: that is
+// said as what it is, and says nothing of a change.
+TEST(WindowsMessageTest, FileHeldAfterTheLoadIsNotTakenForAChange) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows sharing modes";
+  TempDir dir;
+  dir.write("data.txt", "A\nB\n");
+  Session run(dir.path());
+  ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
+  Session holder(Launch(dir.path()).command(windowsTool("hold_open", {"data.txt", "exclusive"})));
+  ASSERT_TRUE(holder.waitForOutputEnding("held\r\n", kTimeoutMs)) << holder.output();
+  run.send("1\nC\nD\n0\n");
+  const int exitCode = run.waitForExit(kTimeoutMs);
+  holder.endInput();
+  EXPECT_EQ(holder.waitForExit(kTimeoutMs), 0);
+  EXPECT_EQ(exitCode, 1);
+  const std::string err = run.errors();
+  EXPECT_TRUE(reportHas(
+      err, 1, {"data.txt not replaced", "it is open in another program", "data.conflict-1.txt"}));
+  EXPECT_EQ(err.find("changed since"), std::string::npos) << err;
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
 }
 
 }  // namespace
