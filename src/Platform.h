@@ -319,19 +319,22 @@ enum class Access {
   // target does not have (a folder's default access list gives it one). A
   // new file's (0666 less the umask) when there is no target. On Windows
   // its hidden and system attributes, whether it is indexed, and its access
-  // list (DACL) where the folder gives a new file another; not its named
+  // list (DACL) as far as it grants no one more than the target's did
+  // (see Platform_windows.h), and its encryption: a new file that could not
+  // be encrypted as the target is fails with kGiveAttributes; not its named
   // streams.
   kLikeTarget,
   // This user's own new file, as any new file is, but never more open than
   // the target, whose group and attributes it keeps as kLikeTarget does
-  // (on Windows its access list, not its hidden and system attributes, so
-  // that it is seen).
+  // (on Windows its access list, unless that would shut this user out, and
+  // its encryption, not its hidden and system attributes, so that it is
+  // seen).
   kOwn,
   // As kOwn, but for this user alone: the owner's bits only, no attribute
   // of the target's (on Windows an access list for this user alone, as far
-  // as it can be given), with or without a target; for where the target's
-  // cannot be given, or are not known. Never fails for want of an
-  // attribute.
+  // as it can be given; not encrypted where it could not be), with or
+  // without a target; for where the target's cannot be given, or are not
+  // known. Never fails for want of an attribute.
   kOwnerOnly,
 };
 
@@ -345,10 +348,13 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
 
   // Creates the file at `path` for this user alone: nobody else can open it
-  // until finish() (POSIX: mode 0600; Windows: shared with nobody). Fails
+  // until finish() (POSIX: mode 0600; Windows: shared with nobody), and as
+  // `like` (the file it is to replace or to be kept beside, as findTarget
+  // found it) needs it from its first byte: on Windows, encrypted (EFS)
+  // where `like` is, so that no byte of it is written in the clear. Fails
   // with kExists when anything of that name is there: an existing file is
   // never written into.
-  Status create(const std::string& path);
+  Status create(const std::string& path, const Target& like);
 
   // Writes all of `bytes` after what has been written, waiting where the
   // file takes no more for now.

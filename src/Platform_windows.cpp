@@ -29,6 +29,9 @@ const char kPathSeparators[] = "/\\";
 
 namespace {
 
+// Why a new file does not keep the target's encryption.
+const char kNotEncrypted[] = "the file system did not encrypt it";
+
 // A rename that another program's open handle on the target refuses is
 // tried again for this long, a step at a time.
 constexpr ULONGLONG kRenameRetryMs = 2000;
@@ -800,17 +803,21 @@ NewFile::~NewFile() {
   if (!path_.empty()) DeleteFileW(systemPath(path_).c_str());
 }
 
-Status NewFile::create(const std::string& path) {
+Status NewFile::create(const std::string& path, const Target& like) {
   // Shared with nobody while this run writes it; finish() gives it the
   // target's access list. Where a new file's list may not be changed (a
   // share that refuses it), it is made all the same, and finish() fails
-  // only if its list is not the target's already.
+  // only if its list is not the target's already. A target that is
+  // encrypted gives a file encrypted from the start; finish() sees whether
+  // the file system did encrypt it.
   const std::wstring name = systemPath(path);
+  const DWORD attributes = like.exists && (like.access.mode & FILE_ATTRIBUTE_ENCRYPTED) != 0
+                               ? FILE_ATTRIBUTE_ENCRYPTED
+                               : FILE_ATTRIBUTE_NORMAL;
   HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            attributes, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) return failed(Step::kCreate, path, GetLastError());
   handle_ = reinterpret_cast<std::intptr_t>(file);
@@ -825,6 +832,20 @@ Status NewFile::write(std::string_view bytes) {
 
 Status NewFile::finish(const Target& target, Access access) {
   const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  // The catalogue of an encrypted data.txt is never kept in the clear where
+  // others could have it: a file system that did not encrypt the new file
+  // (FAT, a share without EFS, encryption turned off by policy) keeps the
+  // target as it is, and a side file is for this user alone.
+  if (access != Access::kOwnerOnly && target.exists &&
+      (target.access.mode & FILE_ATTRIBUTE_ENCRYPTED) != 0) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) {
+      return failed(Step::kGiveAttributes, path_, GetLastError());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0) {
+      return {Status::kFailed, Step::kGiveAttributes, path_, kNotEncrypted, "encryption"};
+    }
+  }
   if (access == Access::kLikeTarget && target.exists) {
     // The target's hidden and system attributes, and whether it is indexed;
     // the archive attribute is the system's, which sets it on a file

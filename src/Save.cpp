@@ -306,7 +306,7 @@ SaveResult keepIn(const Target& target, Access access, const FileText& text, con
   constexpr int kAttempts = kMaxSideFiles + kRandomSideFiles;
   {
     NewFile file;
-    if (file.create(temporaryName(folder)).ok() && fill(file, text, target, access).ok()) {
+    if (file.create(temporaryName(folder), target).ok() && fill(file, text, target, access).ok()) {
       for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const std::string side = sideFileName(target.path, attempt);
         const Status published = publish(file.path(), side);
@@ -321,7 +321,7 @@ SaveResult keepIn(const Target& target, Access access, const FileText& text, con
   Status taken;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     NewFile file;
-    taken = file.create(sideFileName(target.path, attempt));
+    taken = file.create(sideFileName(target.path, attempt), target);
     if (taken.code == Status::kExists) continue;
     if (!taken.ok()) break;
     const Status filled = fill(file, text, target, access);
@@ -364,7 +364,7 @@ SaveResult keepBeside(const Target& target, const std::string& path, const FileT
 // Returns the step that failed; the new file is gone then.
 Status writeInPlace(const Target& target, const std::string& folder, const FileText& text) {
   NewFile file;
-  const Status created = file.create(temporaryName(folder));
+  const Status created = file.create(temporaryName(folder), target);
   if (!created.ok()) return {created.code, Step::kCreateIn, folder, created.reason, {}};
   Status filled = fill(file, text, target, Access::kLikeTarget);
   if (!filled.ok()) return filled;
