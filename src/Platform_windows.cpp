@@ -199,13 +199,18 @@ void writeText(DWORD which, std::string_view text, bool asMessage) {
     // The program's text is UTF-8. A console is given it in UTF-16, so
     // that any name, file name and reason shows as it is, whatever the
     // console's code page; a file or pipe gets the bytes of standard output
-    // as they are, and messages in the ANSI code page, as the system's own
-    // narrow messages are.
+    // as they are, and messages in the code page that cmd's `type` and
+    // PowerShell read them in: the console's output code page where the
+    // program has a console (2>errors.txt at a prompt), the ANSI one where
+    // it has none.
     if (isConsole(handle)) {
       writeConsole(handle, wide(converted));
       return;
     }
-    if (asMessage) converted = narrow(wide(converted), CP_ACP);
+    if (asMessage) {
+      const UINT console = GetConsoleOutputCP();
+      converted = narrow(wide(converted), console != 0 ? console : CP_ACP);
+    }
     writeAll(handle, converted, true);
   } catch (const std::bad_alloc&) {
     // Without memory for the converted copy, a piece at a time.

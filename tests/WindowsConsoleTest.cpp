@@ -282,6 +282,52 @@ TEST(WindowsConsoleTest, WindowOfItsOwnWaitsForEnterAfterAnError) {
   }
 }
 
+// An error line sent to a file (2>errors.txt) is in the code page that
+// cmd's `type` and PowerShell read the file in: the console's output code
+// page where the program has a console, the ANSI one where it has none.
+// The line's letters outside ASCII are the system's own, from its French
+// messages: "Accès refusé" for a read-only data.txt.
+TEST(WindowsConsoleTest, ErrorLinesToAFileAreInTheConsolesCodePage) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows code pages";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  const std::string exe = windowsTool("tracklist", {})[1];
+  const std::string codePage = windowsTool("with_code_page", {})[1];
+  const std::string french = "LANG=fr_FR.UTF-8 LC_ALL=fr_FR.UTF-8 exec wine ";
+  struct Case {
+    const char* label;
+    std::vector<std::string> command;
+    std::string reason;  // "Accès refusé" in the code page expected
+  };
+  const Case cases[] = {
+      {"a console at code page 850",
+       onTerminal({"sh", "-c", french + "'" + codePage + "' 850 '" + exe + "' <keys 2>err"}),
+       "Acc\x8As refus\x82"},
+      {"a console at code page 65001",
+       onTerminal({"sh", "-c", french + "'" + codePage + "' 65001 '" + exe + "' <keys 2>err"}),
+       "Acc\xC3\xA8s refus\xC3\xA9"},
+      {"no console: the ANSI code page, 1252",
+       {"sh", "-c", french + "'" + exe + "' <keys 2>err"},
+       "Acc\xE8s refus\xE9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", "A\nB\n");
+    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
+    dir.write("keys", "1\nC\nD\n0\n");
+    const Outcome outcome = Launch(dir.path()).command(c.command).run();
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.out;
+    const std::string err = dir.read("err");
+    if (err.find("Access denied") != std::string::npos) {
+      GTEST_SKIP() << "this Wine has no French messages";
+    }
+    EXPECT_NE(
+        err.find("tracklist: data.txt not replaced: cannot write data.txt: " + c.reason + ";"),
+        std::string::npos)
+        << err;
+  }
+}
+
 // Bytes piped or redirected to the program arrive as they were sent: 0x1A
 // is a byte like any other, as on Linux.
 TEST(PipedInputTest, EndOfFileMarkIsAnOrdinaryByte) {
