@@ -502,6 +502,26 @@ EndRequest endRequest() {
 
 void endAsRequested() {
   if (endRequest() == EndRequest::kNone) return;
+  // Interrupted in a window of its own, the run's last line (what it left)
+  // stays on the screen until Enter, as an error line does at its end. A
+  // read that was waiting when Ctrl-C came takes the Enter; without the
+  // reading thread, the console is read here.
+  if (endRequest() == EndRequest::kInterrupt && sayThatTheWindowWaits()) {
+    if (channel.pending) {
+      for (;;) {
+        WaitForSingleObject(channel.done, INFINITE);
+        const InputRead& read = channel.result;
+        if (read.size == 0 || std::memchr(channel.buffer, '\n', read.size) != nullptr) break;
+        SetEvent(channel.wanted);
+      }
+    } else {
+      char keys[256];
+      InputRead read;
+      do {
+        read = readOnce(keys, sizeof keys);
+      } while (read.size > 0 && std::memchr(keys, '\n', read.size) == nullptr);
+    }
+  }
   // The status that the system's own handler ends a process with on every
   // control event.
   ExitProcess(STATUS_CONTROL_C_EXIT);

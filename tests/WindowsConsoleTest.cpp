@@ -220,16 +220,42 @@ TEST(WindowsConsoleTest, CtrlCAtTheMenuEndsTheRunUnsaved) {
   // The status that Windows's own handler gives the process it ends,
   // 0xC000013A, of which Wine passes on the low byte.
   constexpr int kEndedByCtrlC = 0x3A;
-  TempDir dir;
-  dir.write("data.txt", "A\nB\n");
-  TerminalSession terminal(dir.path(), onConsole());
-  EXPECT_TRUE(play(terminal, {{kChoice, "1\n"},
-                              {kNamePrompt, "C\n"},
-                              {kArtistPrompt, "D\n"},
-                              {"Added!", ""},
-                              {kChoice, "\x03"}}));
-  EXPECT_EQ(terminal.waitForExit(kTimeoutMs), kEndedByCtrlC) << terminal.screen();
-  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  // In a window of its own, the line that says what was left stays on the
+  // screen until Enter, as an error line does at the end of a run.
+  struct Case {
+    const char* label;
+    std::vector<std::string> command;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"alone on its console, as in a window of its own", onConsole(), true},
+      {"started from another program on the console, as from cmd", onConsole(850), false},
+  };
+  const char kNote[] = "Press Enter to close this window.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", "A\nB\n");
+    TerminalSession terminal(dir.path(), c.command);
+    EXPECT_TRUE(play(terminal, {{kChoice, "1\n"},
+                                {kNamePrompt, "C\n"},
+                                {kArtistPrompt, "D\n"},
+                                {"Added!", ""},
+                                {kChoice, "\x03"}}));
+    ASSERT_TRUE(
+        terminal.waitForScreen("tracklist: interrupted: data.txt was left as it was", kTimeoutMs))
+        << terminal.screen();
+    if (c.waits) {
+      ASSERT_TRUE(terminal.waitForScreen(kNote, kTimeoutMs)) << terminal.screen();
+      EXPECT_EQ(terminal.waitForExit(1000), -1) << "ended without waiting";
+      terminal.type("\n");
+    }
+    EXPECT_EQ(terminal.waitForExit(kTimeoutMs), kEndedByCtrlC) << terminal.screen();
+    if (!c.waits) {
+      EXPECT_EQ(terminal.screen().find(kNote), std::string::npos) << terminal.screen();
+    }
+    EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  }
 }
 
 // An error line at the end of a run in a window of the program's own (a
