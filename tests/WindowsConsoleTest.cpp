@@ -382,20 +382,36 @@ TEST(PipedInputTest, EndOfFileMarkIsAnOrdinaryByte) {
 
 // On Windows a CR that comes right before LF is dropped from piped input,
 // as the C runtime's text mode dropped it, even where the pipe hands the
-// two over in separate reads; a CR elsewhere is kept.
+// two over in separate reads; a CR elsewhere is kept, the last byte of the
+// input too, which nothing follows.
 TEST(PipedInputTest, CarriageReturnBeforeLineFeedIsDroppedOnWindows) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows line ends on standard input";
-  TempDir dir;
-  Session run(dir.path());
-  ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
-  for (const char* piece : {"1\r", "\nA\rB\r", "\nC\r\n0\r", "\n"}) {
-    run.send(piece);
-    // Each piece on its own, so that the program reads it alone.
-    run.staysQuiet(200);
+  struct Case {
+    const char* label;
+    std::vector<const char*> pieces;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"CR LF split between reads, and CR alone inside a line",
+       {"1\r", "\nA\rB\r", "\nC\r\n0\r", "\n"},
+       "A\rB\r\nC\r\n"},
+      {"a lone CR ends the input", {"1\r\nA\r\nB\r"}, "A\r\nB\r\r\n"},
+      {"a lone CR ends the input, alone in its read", {"1\r\nA\r\nB", "\r"}, "A\r\nB\r\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Session run(dir.path());
+    ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
+    for (const char* piece : c.pieces) {
+      run.send(piece);
+      // Each piece on its own, so that the program reads it alone.
+      run.staysQuiet(200);
+    }
+    run.endInput();
+    EXPECT_EQ(run.waitForExit(kTimeoutMs), 0) << run.errors();
+    EXPECT_EQ(dir.read("data.txt"), c.saved);
   }
-  run.endInput();
-  EXPECT_EQ(run.waitForExit(kTimeoutMs), 0) << run.errors();
-  EXPECT_EQ(dir.read("data.txt"), "A\rB\r\nC\r\n");
 }
 
 // A file that another program holds open is reported as that rather than
