@@ -228,8 +228,9 @@ Status publish(const std::string& from, const std::string& to);
 // Flushes the entries of `folder` to disk, so that a name just given to a
 // file in it survives a crash. A folder that this user may write but not
 // read cannot be opened to be flushed (POSIX): the file systems are flushed
-// whole instead. On Windows, which cannot flush a folder, a rename or a new
-// name is written through to disk as it is made, and this succeeds.
+// whole instead. On Windows a rename or a new name is asked to be written
+// through to disk as it is made, and the folder is flushed where the file
+// system takes that (NTFS); where it refuses (FAT, a share), this succeeds.
 Status flushFolder(const std::string& folder);
 
 // The lock that every save of this program into a folder holds, from its

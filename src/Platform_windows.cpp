@@ -656,8 +656,24 @@ Status publish(const std::string& from, const std::string& to) {
   return failure;
 }
 
-Status flushFolder(const std::string&) {
-  return {};
+Status flushFolder(const std::string& folder) {
+  // The rename or the new name was asked to be written through
+  // (MOVEFILE_WRITE_THROUGH), which Windows documents only for a move that
+  // copies; the folder's entries are flushed as well where the file system
+  // takes a flush of a folder (NTFS), for a handle that may add a file to
+  // it, as this user may who just did. A file system or share that takes
+  // none (FAT, some servers) refuses it, and the write-through is all
+  // there is.
+  const ScopedHandle handle(CreateFileW(systemPath(folder).c_str(), FILE_ADD_FILE | SYNCHRONIZE,
+                                        kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  DWORD error = ERROR_SUCCESS;
+  if (!handle.isOpen() || !FlushFileBuffers(handle.get())) error = GetLastError();
+  if (error == ERROR_SUCCESS || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+      error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER) {
+    return {};
+  }
+  return failed(Step::kFlushFolder, folder, error);
 }
 
 namespace {
