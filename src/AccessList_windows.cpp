@@ -4,7 +4,7 @@
 // descriptors made from SDDL strings.
 #include <windows.h>
 
-#include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "Platform_windows.h"
@@ -57,8 +57,9 @@ ListOf listOf(PSECURITY_DESCRIPTOR descriptor) {
 // inherited.
 std::vector<unsigned char> listOfEntries(const std::vector<Entry>& entries, BYTE revision,
                                          bool asOwn) {
-  DWORD size = sizeof(ACL);
-  for (const Entry& entry : entries) size += static_cast<DWORD>(entry.size());
+  DWORD size = std::accumulate(
+      entries.begin(), entries.end(), static_cast<DWORD>(sizeof(ACL)),
+      [](DWORD sum, const Entry& entry) { return sum + static_cast<DWORD>(entry.size()); });
   // An access list's size is a multiple of four bytes, as its entries' are.
   size = (size + 3) & ~3u;
   std::vector<unsigned char> bytes(size);

@@ -248,12 +248,12 @@ void removeLeftovers(const std::string& folder, const std::string& target) {
 Status compareWith(const std::string& path, std::string_view bytes, bool& same) {
   same = false;
   InputFile file;
-  const Status opened = file.open(path);
+  Status opened = file.open(path);
   if (!opened.ok()) return opened;
   char buffer[65536];
   for (;;) {
     size_t got = 0;
-    const Status read = file.read(buffer, sizeof buffer, got);
+    Status read = file.read(buffer, sizeof buffer, got);
     if (!read.ok()) return read;
     if (got == 0) {
       same = bytes.empty();

@@ -131,7 +131,7 @@ TEST(WindowsAccessListTest, FileCallsAreGivenFullPaths) {
       {"CON", "\\\\.\\CON"},
   };
   std::vector<std::string> names;
-  for (const Row& row : rows) names.push_back(row.name);
+  for (const Row& row : rows) names.emplace_back(row.name);
   names.insert(names.begin(), "path");
   const Outcome outcome = Launch(dir.path()).command(windowsTool("access_decision", names)).run();
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
