@@ -112,6 +112,11 @@ class SignalHold {
 };
 
 // ---- Files and folders
+//
+// Paths here are as the program names them (data.txt, relative to the
+// current folder). On Windows each call on a file or folder by name gives
+// the system its full path, made by systemPath() (Platform_windows.h), so
+// that no name is too long for the system's limit on relative ones.
 
 // The characters that end a folder's name in a path on this platform.
 extern const char kPathSeparators[];
