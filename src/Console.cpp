@@ -111,18 +111,50 @@ int errorsReported() {
   return reported;
 }
 
-bool ConsoleInput::fill() {
-  if (begin_ < end_) return true;
-  if (ended_) return false;
-  const InputRead read = readStandardInput(buffer_, sizeof buffer_);
-  begin_ = 0;
-  end_ = read.size;
+namespace {
+
+// UTF-8's byte order mark, which Windows PowerShell and Notepad put before
+// UTF-8 text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+bool ConsoleInput::readMore() {
+  const InputRead read = readStandardInput(buffer_ + end_, sizeof buffer_ - end_);
+  end_ += read.size;
   ended_ = read.size == 0;
   if (!read.error.empty()) {
     failed_ = true;
     reportError("standard input could not be read: " + read.error);
   }
   return !ended_;
+}
+
+bool ConsoleInput::fill() {
+  if (begin_ < end_) return true;
+  if (ended_) return false;
+  begin_ = 0;
+  end_ = 0;
+  readMore();
+  if (atStart_) {
+    // A byte order mark at the very start of the input says only that it
+    // is UTF-8, and is read past; its bytes anywhere else are bytes. It may
+    // come in pieces, as a pipe hands them over.
+    while (!ended_ && end_ < kByteOrderMark.size() &&
+           kByteOrderMark.substr(0, end_) == std::string_view(buffer_, end_)) {
+      readMore();
+    }
+    atStart_ = false;
+    if (std::string_view(buffer_, end_).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      begin_ = kByteOrderMark.size();
+    }
+    if (begin_ == end_ && !ended_) {
+      begin_ = 0;
+      end_ = 0;
+      readMore();
+    }
+  }
+  return begin_ < end_;
 }
 
 int ConsoleInput::peek() {

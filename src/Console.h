@@ -32,7 +32,8 @@ void reportError(std::string_view line);
 int errorsReported();
 
 // Standard input, read a buffer at a time. Reads only when a byte is needed
-// that has not arrived, so nothing waits for input it does not use. Input
+// that has not arrived, so nothing waits for input it does not use. A UTF-8
+// byte order mark at the very start of the input is read past. Input
 // that cannot be read is reported once on standard error and then counts as
 // ended.
 class ConsoleInput {
@@ -58,13 +59,17 @@ class ConsoleInput {
   bool failed() const { return failed_; }
 
  private:
-  // Reads more into the buffer when it is empty. Returns false at the end of
-  // input.
+  // Reads more into the buffer when it is empty, past a byte order mark at
+  // the very start of the input. Returns false at the end of input.
   bool fill();
+  // Reads once more, after what the buffer holds. Returns false at the end
+  // of input.
+  bool readMore();
 
   char buffer_[8192] = {};
   size_t begin_ = 0;
   size_t end_ = 0;
   bool ended_ = false;
   bool failed_ = false;
+  bool atStart_ = true;  // nothing has been read yet
 };

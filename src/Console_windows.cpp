@@ -168,16 +168,8 @@ StandardInput standardInput;
 bool errorLineLast = false;
 
 void waitIfTheWindowIsItsOwn() {
-  if (!errorLineLast) return;
+  if (!sayThatTheWindowWaits()) return;
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (!isConsole(input) || !isConsole(error)) return;
-  // Started from Explorer, the program is alone on the console made for
-  // it, which closes when it ends; cmd, PowerShell or the script that
-  // started it from theirs are on it too, and it stays.
-  DWORD processes[2];
-  if (GetConsoleProcessList(processes, 2) != 1) return;
-  if (!writeConsole(error, L"Press Enter to close this window.")) return;
   wchar_t keys[256];
   DWORD got = 0;
   // Up to Enter (a console that returns keys as they come gives CR), the
@@ -189,6 +181,19 @@ void waitIfTheWindowIsItsOwn() {
 }
 
 }  // namespace
+
+bool sayThatTheWindowWaits() {
+  if (!errorLineLast) return false;
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (!isConsole(input) || !isConsole(error)) return false;
+  // Started from Explorer, the program is alone on the console made for
+  // it, which closes when it ends; cmd, PowerShell or the script that
+  // started it from theirs are on it too, and it stays.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1) return false;
+  return writeConsole(error, L"Press Enter to close this window.");
+}
 
 bool isConsole(HANDLE handle) {
   DWORD mode = 0;

@@ -32,6 +32,11 @@ bool writeConsole(HANDLE console, std::wstring_view text);
 void noteStandardOutput();
 void noteErrorLine();
 
+// When the last that the program wrote was an error line in a console
+// window that is its own (see below), says under it that the window waits
+// for Enter and returns true; the caller then waits for Enter.
+bool sayThatTheWindowWaits();
+
 // From now on, when the program ends by returning from main or by exit(),
 // and the last it wrote was an error line in a console window that is its
 // own (it was started from Explorer, so that the window closes as it

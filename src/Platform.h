@@ -112,6 +112,11 @@ class SignalHold {
 };
 
 // ---- Files and folders
+//
+// Paths here are as the program names them (data.txt, relative to the
+// current folder). On Windows each call on a file or folder by name gives
+// the system its full path, made by systemPath() (Platform_windows.h), so
+// that no name is too long for the system's limit on relative ones.
 
 // The characters that end a folder's name in a path on this platform.
 extern const char kPathSeparators[];
@@ -232,8 +237,9 @@ Status publish(const std::string& from, const std::string& to);
 // Flushes the entries of `folder` to disk, so that a name just given to a
 // file in it survives a crash. A folder that this user may write but not
 // read cannot be opened to be flushed (POSIX): the file systems are flushed
-// whole instead. On Windows, which cannot flush a folder, a rename or a new
-// name is written through to disk as it is made, and this succeeds.
+// whole instead. On Windows a rename or a new name is asked to be written
+// through to disk as it is made, and the folder is flushed where the file
+// system takes that (NTFS); where it refuses (FAT, a share), this succeeds.
 Status flushFolder(const std::string& folder);
 
 // ---- The save's lock
@@ -363,19 +369,22 @@ enum class Access {
   // target does not have (a folder's default access list gives it one). A
   // new file's (0666 less the umask) when there is no target. On Windows
   // its hidden and system attributes, whether it is indexed, and its access
-  // list (DACL) where the folder gives a new file another; not its named
+  // list (DACL) as far as it grants no one more than the target's did
+  // (see Platform_windows.h), and its encryption: a new file that could not
+  // be encrypted as the target is fails with kGiveAttributes; not its named
   // streams.
   kLikeTarget,
   // This user's own new file, as any new file is, but never more open than
   // the target, whose group and attributes it keeps as kLikeTarget does
-  // (on Windows its access list, not its hidden and system attributes, so
-  // that it is seen).
+  // (on Windows its access list, unless that would shut this user out, and
+  // its encryption, not its hidden and system attributes, so that it is
+  // seen).
   kOwn,
   // As kOwn, but for this user alone: the owner's bits only, no attribute
   // of the target's (on Windows an access list for this user alone, as far
-  // as it can be given), with or without a target; for where the target's
-  // cannot be given, or are not known. Never fails for want of an
-  // attribute.
+  // as it can be given; not encrypted where it could not be), with or
+  // without a target; for where the target's cannot be given, or are not
+  // known. Never fails for want of an attribute.
   kOwnerOnly,
 };
 
@@ -390,10 +399,13 @@ class NewFile {
 
   // Creates the file at `path` for this user alone: nobody else can open it
   // until finish() (POSIX: mode 0600; Windows: shared with nobody but for
-  // its rename), and locks its byte kSaveLockByte for as long as this lives
-  // (see newFileState). Fails with kExists when anything of that name is
-  // there: an existing file is never written into.
-  Status create(const std::string& path);
+  // its rename), and as `like` (the file it is to replace or to be kept
+  // beside, as findTarget found it) needs it from its first byte: on
+  // Windows, encrypted (EFS) where `like` is, so that no byte of it is
+  // written in the clear. Locks its byte kSaveLockByte for as long as this
+  // lives (see newFileState). Fails with kExists when anything of that name
+  // is there: an existing file is never written into.
+  Status create(const std::string& path, const Target& like);
 
   // Writes all of `bytes` after what has been written, waiting where the
   // file takes no more for now.
@@ -401,10 +413,11 @@ class NewFile {
 
   // Gives the file `access`, taken from `target`, after its last write
   // (which would clear set-user-ID and set-group-ID bits), then flushes it
-  // to disk and closes it for writing (its lock stays until this goes). Fails with kGiveAttributes
-  // when one of the target's attributes cannot be given to it (or one of its own that the target
-  // lacks cannot be taken away); the file is still open then, and finish() may be called again with
-  // other access.
+  // to disk and closes it for writing (its lock stays until this goes).
+  // Fails with kGiveAttributes when one of the target's attributes cannot
+  // be given to it (or one of its own that the target lacks cannot be taken
+  // away); the file is still open then, and finish() may be called again
+  // with other access.
   Status finish(const Target& target, Access access);
 
   const std::string& path() const { return path_; }

@@ -881,7 +881,7 @@ NewFile::~NewFile() {
   if (lockHandle_ >= 0) close(descriptor(lockHandle_));
 }
 
-Status NewFile::create(const std::string& path) {
+Status NewFile::create(const std::string& path, const Target&) {
   handle_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (handle_ < 0) {
     const int error = errno;

@@ -23,10 +23,14 @@
 #include "Console_windows.h"
 #include "Path.h"
 #include "Platform.h"
+#include "Platform_windows.h"
 
 const char kPathSeparators[] = "/\\";
 
 namespace {
+
+// Why a new file does not keep the target's encryption.
+const char kNotEncrypted[] = "the file system did not encrypt it";
 
 // A rename that another program's open handle on the target refuses is
 // tried again for this long, a step at a time.
@@ -44,6 +48,32 @@ std::wstring wide(std::string_view text) {
   MultiByteToWideChar(CP_UTF8, 0, text.data(), size, converted.data(), length);
   return converted;
 }
+
+}  // namespace
+
+std::wstring systemPath(std::string_view path) {
+  std::wstring name = wide(path);
+  // Already the system's own form: \\?\ (no change is made to it) or \\.\ (a
+  // device).
+  if (name.size() >= 4 && (name[0] == L'\\' || name[0] == L'/') &&
+      (name[1] == L'\\' || name[1] == L'/') && (name[2] == L'?' || name[2] == L'.') &&
+      (name[3] == L'\\' || name[3] == L'/')) {
+    return name;
+  }
+  const DWORD size = name.empty() ? 0 : GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return name;
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return name;
+  full.resize(length);
+  // A device's name (CON, NUL, COM1), which the system gives as \\.\CON.
+  if (full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 2 && full[1] == L':') return L"\\\\?\\" + full;
+  return full;
+}
+
+namespace {
 
 // `text` in the code page `codePage`.
 std::string narrow(std::wstring_view text, UINT codePage = CP_UTF8) {
@@ -170,13 +200,18 @@ void writeText(DWORD which, std::string_view text, bool asMessage) {
     // The program's text is UTF-8. A console is given it in UTF-16, so
     // that any name, file name and reason shows as it is, whatever the
     // console's code page; a file or pipe gets the bytes of standard output
-    // as they are, and messages in the ANSI code page, as the system's own
-    // narrow messages are.
+    // as they are, and messages in the code page that cmd's `type` and
+    // PowerShell read them in: the console's output code page where the
+    // program has a console (2>errors.txt at a prompt), the ANSI one where
+    // it has none.
     if (isConsole(handle)) {
       writeConsole(handle, wide(converted));
       return;
     }
-    if (asMessage) converted = narrow(wide(converted), CP_ACP);
+    if (asMessage) {
+      const UINT console = GetConsoleOutputCP();
+      converted = narrow(wide(converted), console != 0 ? console : CP_ACP);
+    }
     writeAll(handle, converted, true);
   } catch (const std::bad_alloc&) {
     // Without memory for the converted copy, a piece at a time.
@@ -207,10 +242,24 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Returns true iff another program holds the existing file at `path` open
+// to read, write or delete it, whatever it shares: it is opened to be
+// deleted and shared with nobody, which the system refuses as a sharing
+// violation while any such handle is open, and as access denied, before
+// it looks at the sharing, where this user may not delete it. (A holder
+// that shares deleting, as indexers and virus scanners do, still keeps a
+// file from being replaced by a rename, which the system then refuses as
+// access denied.)
+bool heldOpenElsewhere(const std::string& path) {
+  const ScopedHandle file(CreateFileW(systemPath(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !file.isOpen() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 // Opens the existing file at `path` with `access`, letting every other
 // program go on with it as it likes.
 HANDLE openShared(const std::string& path, DWORD access) {
-  return CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+  return CreateFileW(systemPath(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -243,32 +292,6 @@ void installControlHandler() {
   static_cast<void>(installed);
 }
 
-// The access list (DACL) of the file at `path`, in `security` (freed with
-// LocalFree), and whether it is protected from what its folder would give
-// it. Returns the system's error, or ERROR_SUCCESS. Reading it is no use of
-// the file's content, so a file that another holds unshared is read too.
-DWORD accessListOf(const std::string& path, PSECURITY_DESCRIPTOR& security, PACL& list,
-                   bool& isProtected) {
-  security = nullptr;
-  list = nullptr;
-  const DWORD error =
-      GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, &list, nullptr, &security);
-  if (error != ERROR_SUCCESS) return error;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  isProtected = GetSecurityDescriptorControl(security, &control, &revision) &&
-                (control & SE_DACL_PROTECTED) != 0;
-  return ERROR_SUCCESS;
-}
-
-// Returns true iff the access lists `one` and `other` are the same, byte
-// for byte (a null list, which grants everyone everything, only as another).
-bool sameList(const ACL* one, const ACL* other) {
-  if (one == nullptr || other == nullptr) return one == other;
-  return one->AclSize == other->AclSize && std::memcmp(one, other, one->AclSize) == 0;
-}
-
 // Returns true iff the program runs under Wine, which keeps a file's access
 // as its POSIX permission bits: the access list it shows is made from them,
 // and a list that is set is made back into bits that give the group the
@@ -279,62 +302,97 @@ bool underWine() {
   return wine;
 }
 
-// Gives the new file `file` at `path` the access list of `target` where
-// the folder gave it another (the target's own entries, or one protected
-// from the folder's), so that it grants no one more than the target did.
-// Under Wine the new file keeps the permission bits that Wine gave it.
-DWORD giveAccessList(HANDLE file, const std::string& path, const std::string& target) {
-  if (underWine()) return ERROR_SUCCESS;
-  PSECURITY_DESCRIPTOR theirs = nullptr;
-  PSECURITY_DESCRIPTOR given = nullptr;
-  PACL theirList = nullptr;
-  PACL givenList = nullptr;
-  bool theirsProtected = false;
-  bool givenProtected = false;
-  DWORD error = accessListOf(target, theirs, theirList, theirsProtected);
-  // A file system that keeps no access lists (FAT) has none to keep.
-  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
-    LocalFree(theirs);
-    return ERROR_SUCCESS;
+// The information `kind` of this run's token, in a buffer of its size;
+// empty where it cannot be had.
+std::vector<unsigned char> tokenInformation(TOKEN_INFORMATION_CLASS kind) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, kind, nullptr, 0, &size);
+  std::vector<unsigned char> information(size);
+  if (size == 0 || !GetTokenInformation(token, kind, information.data(), size, &size)) {
+    information.clear();
   }
-  if (error == ERROR_SUCCESS) error = accessListOf(path, given, givenList, givenProtected);
-  if (error == ERROR_SUCCESS &&
-      (theirsProtected != givenProtected || !sameList(theirList, givenList))) {
-    // Unprotected, the folder's entries are given again, as to any file in
-    // it, and the target's own are added.
-    const SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION | (theirsProtected ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    error = SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, theirList, nullptr);
-  }
-  LocalFree(theirs);
-  LocalFree(given);
-  return error;
+  CloseHandle(token);
+  return information;
 }
 
 // Gives the new file `file` an access list, protected from its folder's,
-// that lets this user in alone; as far as it can, and under Wine not at all.
-void giveOwnerOnlyList(HANDLE file) {
-  if (underWine()) return;
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> user(size);
-  const bool known = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  CloseHandle(token);
-  if (!known) return;
-  const PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+// that lets this user in alone; under Wine it is left as Wine made it.
+// Returns the system's error, or ERROR_SUCCESS.
+DWORD giveOwnerOnlyList(HANDLE file) {
+  if (underWine()) return ERROR_SUCCESS;
+  const std::vector<unsigned char> user = tokenInformation(TokenUser);
+  if (user.empty()) return GetLastError();
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
   const DWORD listSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
   std::vector<unsigned char> list(listSize);
   const PACL acl = reinterpret_cast<PACL>(list.data());
   if (!InitializeAcl(acl, listSize, ACL_REVISION) ||
       !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
-    return;
+    return GetLastError();
   }
-  SetSecurityInfo(file, SE_FILE_OBJECT,
-                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                  acl, nullptr);
+  return SetSecurityInfo(file, SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, acl, nullptr);
+}
+
+// Gives the new file `file` the access list that decideAccessList decides
+// from the list of `target` and the one the folder gave the file, for a
+// side file (`sideFile`) one that lets this user in. Under Wine the new
+// file keeps the permission bits that Wine gave it. Returns the system's
+// error, or ERROR_SUCCESS.
+DWORD giveAccessList(HANDLE file, const std::string& target, bool sideFile) {
+  if (underWine()) return ERROR_SUCCESS;
+  PSECURITY_DESCRIPTOR theirs = nullptr;
+  PSECURITY_DESCRIPTOR given = nullptr;
+  DWORD error =
+      GetNamedSecurityInfoW(systemPath(target).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &theirs);
+  // A file system that keeps no access lists (FAT) has none to keep.
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
+    LocalFree(theirs);
+    return ERROR_SUCCESS;
+  }
+  if (error == ERROR_SUCCESS) {
+    error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &given);
+  }
+  if (error == ERROR_SUCCESS) {
+    // The saver's SIDs, as the system checks them: the user's and its
+    // groups', a deny-only group's only for a deny entry.
+    const std::vector<unsigned char> user = tokenInformation(TokenUser);
+    const std::vector<unsigned char> groups = tokenInformation(TokenGroups);
+    std::vector<SaverSid> saver;
+    if (!user.empty())
+      saver.push_back({reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, false});
+    if (!groups.empty()) {
+      const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
+      for (DWORD i = 0; i < list->GroupCount; ++i) {
+        const DWORD attributes = list->Groups[i].Attributes;
+        const bool denyOnly = (attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0;
+        if (denyOnly || (attributes & SE_GROUP_ENABLED) != 0) {
+          saver.push_back({list->Groups[i].Sid, denyOnly});
+        }
+      }
+    }
+    const AccessListChoice choice = decideAccessList(theirs, given, saver, sideFile);
+    if (choice.kind == AccessListChoice::kOwnerOnly) {
+      error = giveOwnerOnlyList(file);
+    } else if (choice.kind == AccessListChoice::kSet) {
+      // Unprotected, the folder's entries are given again, as to any file
+      // in it, after the target's own.
+      const SECURITY_INFORMATION which =
+          DACL_SECURITY_INFORMATION | (choice.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      std::vector<unsigned char> list = choice.list;
+      error = SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr,
+                              reinterpret_cast<PACL>(list.data()), nullptr);
+    }
+  }
+  LocalFree(theirs);
+  LocalFree(given);
+  return error;
 }
 
 // Reads standard input once, as readStandardInput() does.
@@ -438,6 +496,26 @@ EndRequest endRequest() {
 
 void endAsRequested() {
   if (endRequest() == EndRequest::kNone) return;
+  // Interrupted in a window of its own, the run's last line (what it left)
+  // stays on the screen until Enter, as an error line does at its end. A
+  // read that was waiting when Ctrl-C came takes the Enter; without the
+  // reading thread, the console is read here.
+  if (endRequest() == EndRequest::kInterrupt && sayThatTheWindowWaits()) {
+    if (channel.pending) {
+      for (;;) {
+        WaitForSingleObject(channel.done, INFINITE);
+        const InputRead& read = channel.result;
+        if (read.size == 0 || std::memchr(channel.buffer, '\n', read.size) != nullptr) break;
+        SetEvent(channel.wanted);
+      }
+    } else {
+      char keys[256];
+      InputRead read;
+      do {
+        read = readOnce(keys, sizeof keys);
+      } while (read.size > 0 && std::memchr(keys, '\n', read.size) == nullptr);
+    }
+  }
   // The status that the system's own handler ends a process with on every
   // control event.
   ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -488,7 +566,7 @@ size_t nameLimit(const std::string& folder) {
 Status findTarget(const std::string& path, Target& target) {
   target = Target();
   target.path = path;
-  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return {};
@@ -535,7 +613,7 @@ Status identityAt(const std::string& path, FileIdentity& identity) {
 std::vector<std::string> filesIn(const std::string& folder) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW entry{};
-  const HANDLE found = FindFirstFileW(wide(pathIn(folder, "*")).c_str(), &entry);
+  const HANDLE found = FindFirstFileW(systemPath(pathIn(folder, "*")).c_str(), &entry);
   if (found == INVALID_HANDLE_VALUE) return names;
   do {
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -547,24 +625,16 @@ std::vector<std::string> filesIn(const std::string& folder) {
 }
 
 void removeFile(const std::string& path) {
-  DeleteFileW(wide(path).c_str());
+  DeleteFileW(systemPath(path).c_str());
 }
 
 namespace {
 
-// Returns true iff another program holds the existing file at `path` open
-// and does not let it be deleted, which a rename over it (or of it) needs.
-bool heldOpenElsewhere(const std::string& path) {
-  const ScopedHandle file(CreateFileW(wide(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  return !file.isOpen() && GetLastError() == ERROR_SHARING_VIOLATION;
-}
-
 // Renames the file at `from` over `to`, in one step; a refusal by another
 // program that has `to` open is tried again for up to kRenameRetryMs.
 Status renameOver(const std::string& from, const std::string& to) {
-  const std::wstring source = wide(from);
-  const std::wstring destination = wide(to);
+  const std::wstring source = systemPath(from);
+  const std::wstring destination = systemPath(to);
   const ULONGLONG start = GetTickCount64();
   for (;;) {
     if (MoveFileExW(source.c_str(), destination.c_str(),
@@ -578,8 +648,7 @@ Status renameOver(const std::string& from, const std::string& to) {
     if (!inUse || GetTickCount64() - start >= kRenameRetryMs) {
       // A refusal that the system gives as access denied while another
       // program holds either file is the sharing violation that it is.
-      const bool held =
-          error == ERROR_ACCESS_DENIED && (heldOpenElsewhere(to) || heldOpenElsewhere(from));
+      const bool held = error == ERROR_ACCESS_DENIED && heldOpenElsewhere(to);
       Status failure = failed(Step::kRename, from, held ? ERROR_SHARING_VIOLATION : error);
       failure.other = to;
       return failure;
@@ -592,15 +661,32 @@ Status renameOver(const std::string& from, const std::string& to) {
 
 Status publish(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING a move never replaces a file.
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    return {};
   const DWORD error = GetLastError();
   Status failure = failed(Step::kRename, from, error);
   failure.other = to;
   return failure;
 }
 
-Status flushFolder(const std::string&) {
-  return {};
+Status flushFolder(const std::string& folder) {
+  // The rename or the new name was asked to be written through
+  // (MOVEFILE_WRITE_THROUGH), which Windows documents only for a move that
+  // copies; the folder's entries are flushed as well where the file system
+  // takes a flush of a folder (NTFS), for a handle that may add a file to
+  // it, as this user may who just did. A file system or share that takes
+  // none (FAT, some servers) refuses it, and the write-through is all
+  // there is.
+  const ScopedHandle handle(CreateFileW(systemPath(folder).c_str(), FILE_ADD_FILE | SYNCHRONIZE,
+                                        kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  DWORD error = ERROR_SUCCESS;
+  if (!handle.isOpen() || !FlushFileBuffers(handle.get())) error = GetLastError();
+  if (error == ERROR_SUCCESS || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+      error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER) {
+    return {};
+  }
+  return failed(Step::kFlushFolder, folder, error);
 }
 
 namespace {
@@ -692,7 +778,7 @@ SaveLock::Attempt SaveLock::attempt() {
     // so that no reader, writer or rename is kept from it. A link there is
     // locked as itself: a save on Windows replaces a link like a file.
     const HANDLE file =
-        CreateFileW(wide(target_).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+        CreateFileW(systemPath(target_).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -714,7 +800,7 @@ SaveLock::Attempt SaveLock::attempt() {
       // No byte-range locks here: the lock file, made anew, holds it, and
       // goes with the last handle on it, even when the run is killed.
       const HANDLE made = CreateFileW(
-          wide(lockFile_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+          systemPath(lockFile_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
           nullptr);
       if (made == INVALID_HANDLE_VALUE) {
@@ -737,7 +823,7 @@ SaveLock::Attempt SaveLock::attempt() {
       // exclusive lock: the saves exclude each other by the lock file,
       // never followed where it is a link.
       const HANDLE lock = CreateFileW(
-          wide(lockFile_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+          systemPath(lockFile_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (lock == INVALID_HANDLE_VALUE) {
         failure_ = failed(Step::kLock, lockFile_, GetLastError());
@@ -777,7 +863,7 @@ SaveLock::Attempt SaveLock::attempt() {
 
 NewFileState newFileState(const std::string& path, const Target&) {
   const ScopedHandle file(
-      CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+      CreateFileW(systemPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.isOpen()) {
     // Open in a save that shares it with nobody: it is writing it.
@@ -818,7 +904,7 @@ InputFile::~InputFile() {
 
 Status InputFile::open(const std::string& path) {
   path_ = path;
-  const std::wstring name = wide(path);
+  const std::wstring name = systemPath(path);
   const ULONGLONG start = GetTickCount64();
   for (;;) {
     const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -827,7 +913,11 @@ Status InputFile::open(const std::string& path) {
       handle_ = reinterpret_cast<std::intptr_t>(file);
       return {};
     }
-    const DWORD error = GetLastError();
+    DWORD error = GetLastError();
+    // A refusal that the system gives as access denied while another
+    // program holds the file (one that has deleted it but not closed it)
+    // is said as what it is.
+    if (error == ERROR_ACCESS_DENIED && heldOpenElsewhere(path)) error = ERROR_SHARING_VIOLATION;
     // Another program that has the file open without sharing it (an editor
     // as it saves, a virus scanner) lets it go in a moment, as at a rename.
     if (error != ERROR_SHARING_VIOLATION || GetTickCount64() - start >= kRenameRetryMs) {
@@ -863,23 +953,27 @@ Status InputFile::read(char* buffer, size_t capacity, size_t& got) {
 NewFile::~NewFile() {
   // Its name goes while its lock still holds, so that no other save sees it
   // left: it shares deletion.
-  if (!path_.empty()) DeleteFileW(wide(path_).c_str());
+  if (!path_.empty()) DeleteFileW(systemPath(path_).c_str());
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-Status NewFile::create(const std::string& path) {
+Status NewFile::create(const std::string& path, const Target& like) {
   // Shared with nobody while this run writes it; finish() gives it the
   // target's access list. Where a new file's list may not be changed (a
   // share that refuses it), it is made all the same, and finish() fails
-  // only if its list is not the target's already.
-  const std::wstring name = wide(path);
-  // Shared for deletion alone, so that this run can rename it while it
-  // keeps it open, and its lock with it.
+  // only if its list is not the target's already. A target that is
+  // encrypted gives a file encrypted from the start; finish() sees whether
+  // the file system did encrypt it. Shared for deletion alone, so that this
+  // run can rename it while it keeps it open, and its lock with it.
+  const std::wstring name = systemPath(path);
+  const DWORD attributes = like.exists && (like.access.mode & FILE_ATTRIBUTE_ENCRYPTED) != 0
+                               ? FILE_ATTRIBUTE_ENCRYPTED
+                               : FILE_ATTRIBUTE_NORMAL;
   HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, FILE_SHARE_DELETE,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            nullptr, CREATE_NEW, attributes, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
     file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+                       attributes, nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) return failed(Step::kCreate, path, GetLastError());
   handle_ = reinterpret_cast<std::intptr_t>(file);
@@ -897,6 +991,20 @@ Status NewFile::write(std::string_view bytes) {
 
 Status NewFile::finish(const Target& target, Access access) {
   const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  // The catalogue of an encrypted data.txt is never kept in the clear where
+  // others could have it: a file system that did not encrypt the new file
+  // (FAT, a share without EFS, encryption turned off by policy) keeps the
+  // target as it is, and a side file is for this user alone.
+  if (access != Access::kOwnerOnly && target.exists &&
+      (target.access.mode & FILE_ATTRIBUTE_ENCRYPTED) != 0) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) {
+      return failed(Step::kGiveAttributes, path_, GetLastError());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0) {
+      return {Status::kFailed, Step::kGiveAttributes, path_, kNotEncrypted, "encryption"};
+    }
+  }
   if (access == Access::kLikeTarget && target.exists) {
     // The target's hidden and system attributes, and whether it is indexed;
     // the archive attribute is the system's, which sets it on a file
@@ -914,10 +1022,11 @@ Status NewFile::finish(const Target& target, Access access) {
     }
   }
   // A new file of this run's own keeps the attributes its folder gave it,
-  // so that it is seen, but is no more open than the target.
+  // so that it is seen, but is no more open than the target, and lets this
+  // user in.
   if (access == Access::kOwnerOnly) giveOwnerOnlyList(file);
   if (access != Access::kOwnerOnly && target.exists) {
-    const DWORD error = giveAccessList(file, path_, target.path);
+    const DWORD error = giveAccessList(file, target.path, access == Access::kOwn);
     if (error != ERROR_SUCCESS) {
       Status failure = failed(Step::kGiveAttributes, path_, error);
       failure.other = "DACL";

@@ -105,18 +105,25 @@ void removeLeftovers(const Target& target, const SaveLock& lock) {
   });
 }
 
-// Returns true iff the file at `path` holds exactly `bytes`.
-bool holdsExactly(const std::string& path, std::string_view bytes) {
+// Compares the file at `path` with `bytes`: `same` is true iff it holds
+// exactly them. Fails where the file cannot be opened or read (on Windows,
+// another program may hold it open for itself alone), which says nothing
+// of whether it changed.
+Status compareWith(const std::string& path, std::string_view bytes, bool& same) {
+  same = false;
   InputFile file;
-  if (!file.open(path).ok()) return false;
+  Status opened = file.open(path);
+  if (!opened.ok()) return opened;
   char buffer[65536];
   for (;;) {
     size_t got = 0;
-    if (!file.read(buffer, sizeof buffer, got).ok()) return false;
-    if (got == 0) return bytes.empty();
-    if (got > bytes.size() || bytes.compare(0, got, std::string_view(buffer, got)) != 0) {
-      return false;
+    Status read = file.read(buffer, sizeof buffer, got);
+    if (!read.ok()) return read;
+    if (got == 0) {
+      same = bytes.empty();
+      return {};
     }
+    if (got > bytes.size() || bytes.compare(0, got, std::string_view(buffer, got)) != 0) return {};
     bytes.remove_prefix(got);
   }
 }
@@ -135,7 +142,10 @@ std::string changeSinceLoad(const std::string& path, const FileSnapshot& seen) {
   // A file system whose times count whole seconds (or coarser) gives a
   // rewrite in the same second the same times, a new file can get the
   // number of one just removed, and a modification time can be set back.
-  return holdsExactly(path, seen.bytes.view()) ? "" : kChangedSinceLoad;
+  bool same = false;
+  const Status compared = compareWith(path, seen.bytes.view(), same);
+  if (!compared.ok()) return describe(compared);
+  return same ? "" : kChangedSinceLoad;
 }
 
 // Gives the written and finished `file` the side file's name `side`
@@ -150,7 +160,7 @@ Status takeSideName(NewFile& file, bool written, const std::string& side, const 
     return published;
   }
   NewFile fresh;
-  Status created = fresh.create(side);
+  Status created = fresh.create(side, target);
   if (!created.ok()) return created;
   Status filled = writeAndFinish(fresh, text, target, access);
   if (filled.ok()) fresh.keep();
@@ -170,7 +180,7 @@ SaveResult keepBesideTarget(const Target& target, Access access, const FileText&
   const std::string folder = folderOf(target.path);
   const size_t limit = nameLimit(folder);
   NewFile file;
-  bool written = file.create(newTemporaryName(target.path)).ok() &&
+  bool written = file.create(newTemporaryName(target.path), target).ok() &&
                  writeAndFinish(file, text, target, access).ok();
   for (int attempt = 1; attempt <= kMaxSideFiles + kRandomSideFiles;) {
     const std::string side =
@@ -221,7 +231,7 @@ SaveResult keepBeside(const Target& target, const std::string& given, Access acc
 // failed; the new file is gone then.
 Status writeInPlace(const Target& target, SaveLock& lock, const FileText& text) {
   NewFile file;
-  const Status created = file.create(newTemporaryName(target.path));
+  const Status created = file.create(newTemporaryName(target.path), target);
   if (!created.ok()) {
     return {created.code, Step::kCreateIn, folderOf(target.path), created.reason, {}};
   }

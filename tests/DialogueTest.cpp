@@ -83,6 +83,46 @@ TEST(DialogueTest, ReadingTheChoice) {
   for (const DialogueCase& c : cases) expectDialogue(c);
 }
 
+// PowerShell and Notepad put a UTF-8 byte order mark before the text they
+// write: at the very start of the input it is read past, and anywhere else
+// it is bytes like any other.
+TEST(DialogueTest, ByteOrderMarkAtTheStartIsReadPast) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const DialogueCase cases[] = {
+      {"before the first choice", mark + "2\n0\n", kMenu + "Sorted!\n" + kMenu},
+      {"before a blank line", mark + "\r\n2\r\n0\r\n", kMenu + "Sorted!\n" + kMenu},
+      {"and nothing else", mark, kMenu},
+      {"a second one is bytes", mark + mark + "2\n0\n", menus(2)},
+      {"its first two bytes alone are bytes",
+       "\xEF\xBB"
+       "2\n0\n",
+       menus(2)},
+      {"in a name it is kept", mark + "1\n" + mark + "A\nX\n5\nA\n5\n" + mark + "A\n0\n",
+       kMenu + kAdded + kMenu + kFindName + kFailed + kMenu + kFindName + found(0) + kMenu},
+  };
+  for (const DialogueCase& c : cases) expectDialogue(c);
+}
+
+// A pipe may hand the mark over a byte at a time.
+TEST(DialogueTest, ByteOrderMarkInPiecesIsReadPast) {
+  constexpr int kTimeoutMs = 60000;
+  TempDir dir;
+  Session run(dir.path());
+  // The menu is out: the program waits for its first byte.
+  ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
+  for (const char* piece : {"\xEF", "\xBB",
+                            "\xBF"
+                            "1\nA\nB\n0\n"}) {
+    run.send(piece);
+    // Each piece on its own, so that the program reads it alone.
+    run.staysQuiet(200);
+  }
+  run.endInput();
+  EXPECT_EQ(run.waitForExit(kTimeoutMs), 0) << run.errors();
+  EXPECT_TRUE(run.waitForOutputEnding(nl(kMenu + kAdded + kMenu), kTimeoutMs)) << run.output();
+  EXPECT_EQ(dir.read("data.txt"), nl("A\nB\n"));
+}
+
 TEST(DialogueTest, UnreadableChoiceDropsTheLine) {
   const DialogueCase cases[] = {
       {"letters", "abc\n2\n0\n", menus(2) + "Sorted!\n" + kMenu},

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
 #include "Texts.h"
 
@@ -216,16 +218,42 @@ TEST(WindowsConsoleTest, CtrlCAtTheMenuEndsTheRunUnsaved) {
   // The status that Windows's own handler gives the process it ends,
   // 0xC000013A, of which Wine passes on the low byte.
   constexpr int kEndedByCtrlC = 0x3A;
-  TempDir dir;
-  dir.write("data.txt", "A\nB\n");
-  TerminalSession terminal(dir.path(), onConsole());
-  EXPECT_TRUE(play(terminal, {{kChoice, "1\n"},
-                              {kNamePrompt, "C\n"},
-                              {kArtistPrompt, "D\n"},
-                              {"Added!", ""},
-                              {kChoice, "\x03"}}));
-  EXPECT_EQ(terminal.waitForExit(kTimeoutMs), kEndedByCtrlC) << terminal.screen();
-  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  // In a window of its own, the line that says what was left stays on the
+  // screen until Enter, as an error line does at the end of a run.
+  struct Case {
+    const char* label;
+    std::vector<std::string> command;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"alone on its console, as in a window of its own", onConsole(), true},
+      {"started from another program on the console, as from cmd", onConsole(850), false},
+  };
+  const char kNote[] = "Press Enter to close this window.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", "A\nB\n");
+    TerminalSession terminal(dir.path(), c.command);
+    EXPECT_TRUE(play(terminal, {{kChoice, "1\n"},
+                                {kNamePrompt, "C\n"},
+                                {kArtistPrompt, "D\n"},
+                                {"Added!", ""},
+                                {kChoice, "\x03"}}));
+    ASSERT_TRUE(
+        terminal.waitForScreen("tracklist: interrupted: data.txt was left as it was", kTimeoutMs))
+        << terminal.screen();
+    if (c.waits) {
+      ASSERT_TRUE(terminal.waitForScreen(kNote, kTimeoutMs)) << terminal.screen();
+      EXPECT_EQ(terminal.waitForExit(1000), -1) << "ended without waiting";
+      terminal.type("\n");
+    }
+    EXPECT_EQ(terminal.waitForExit(kTimeoutMs), kEndedByCtrlC) << terminal.screen();
+    if (!c.waits) {
+      EXPECT_EQ(terminal.screen().find(kNote), std::string::npos) << terminal.screen();
+    }
+    EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  }
 }
 
 // An error line at the end of a run in a window of the program's own (a
@@ -278,6 +306,52 @@ TEST(WindowsConsoleTest, WindowOfItsOwnWaitsForEnterAfterAnError) {
   }
 }
 
+// An error line sent to a file (2>errors.txt) is in the code page that
+// cmd's `type` and PowerShell read the file in: the console's output code
+// page where the program has a console, the ANSI one where it has none.
+// The line's letters outside ASCII are the system's own, from its French
+// messages: "Accès refusé" for a read-only data.txt.
+TEST(WindowsConsoleTest, ErrorLinesToAFileAreInTheConsolesCodePage) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows code pages";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  const std::string exe = windowsTool("tracklist", {})[1];
+  const std::string codePage = windowsTool("with_code_page", {})[1];
+  const std::string french = "LANG=fr_FR.UTF-8 LC_ALL=fr_FR.UTF-8 exec wine ";
+  struct Case {
+    const char* label;
+    std::vector<std::string> command;
+    std::string reason;  // "Accès refusé" in the code page expected
+  };
+  const Case cases[] = {
+      {"a console at code page 850",
+       onTerminal({"sh", "-c", french + "'" + codePage + "' 850 '" + exe + "' <keys 2>err"}),
+       "Acc\x8As refus\x82"},
+      {"a console at code page 65001",
+       onTerminal({"sh", "-c", french + "'" + codePage + "' 65001 '" + exe + "' <keys 2>err"}),
+       "Acc\xC3\xA8s refus\xC3\xA9"},
+      {"no console: the ANSI code page, 1252",
+       {"sh", "-c", french + "'" + exe + "' <keys 2>err"},
+       "Acc\xE8s refus\xE9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("data.txt", "A\nB\n");
+    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
+    dir.write("keys", "1\nC\nD\n0\n");
+    const Outcome outcome = Launch(dir.path()).command(c.command).run();
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.out;
+    const std::string err = dir.read("err");
+    if (err.find("Access denied") != std::string::npos) {
+      GTEST_SKIP() << "this Wine has no French messages";
+    }
+    EXPECT_NE(
+        err.find("tracklist: data.txt not replaced: cannot write data.txt: " + c.reason + ";"),
+        std::string::npos)
+        << err;
+  }
+}
+
 // Bytes piped or redirected to the program arrive as they were sent: 0x1A
 // is a byte like any other, as on Linux.
 TEST(PipedInputTest, EndOfFileMarkIsAnOrdinaryByte) {
@@ -306,20 +380,36 @@ TEST(PipedInputTest, EndOfFileMarkIsAnOrdinaryByte) {
 
 // On Windows a CR that comes right before LF is dropped from piped input,
 // as the C runtime's text mode dropped it, even where the pipe hands the
-// two over in separate reads; a CR elsewhere is kept.
+// two over in separate reads; a CR elsewhere is kept, the last byte of the
+// input too, which nothing follows.
 TEST(PipedInputTest, CarriageReturnBeforeLineFeedIsDroppedOnWindows) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows line ends on standard input";
-  TempDir dir;
-  Session run(dir.path());
-  ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
-  for (const char* piece : {"1\r", "\nA\rB\r", "\nC\r\n0\r", "\n"}) {
-    run.send(piece);
-    // Each piece on its own, so that the program reads it alone.
-    run.staysQuiet(200);
+  struct Case {
+    const char* label;
+    std::vector<const char*> pieces;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"CR LF split between reads, and CR alone inside a line",
+       {"1\r", "\nA\rB\r", "\nC\r\n0\r", "\n"},
+       "A\rB\r\nC\r\n"},
+      {"a lone CR ends the input", {"1\r\nA\r\nB\r"}, "A\r\nB\r\r\n"},
+      {"a lone CR ends the input, alone in its read", {"1\r\nA\r\nB", "\r"}, "A\r\nB\r\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Session run(dir.path());
+    ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
+    for (const char* piece : c.pieces) {
+      run.send(piece);
+      // Each piece on its own, so that the program reads it alone.
+      run.staysQuiet(200);
+    }
+    run.endInput();
+    EXPECT_EQ(run.waitForExit(kTimeoutMs), 0) << run.errors();
+    EXPECT_EQ(dir.read("data.txt"), c.saved);
   }
-  run.endInput();
-  EXPECT_EQ(run.waitForExit(kTimeoutMs), 0) << run.errors();
-  EXPECT_EQ(dir.read("data.txt"), "A\rB\r\nC\r\n");
 }
 
 // A file that another program holds open is reported as that rather than
@@ -332,12 +422,20 @@ TEST(WindowsMessageTest, FileHeldByAnotherProgramIsSaidToBeOpenThere) {
     const char* label;
     const char* how;  // how hold_open holds data.txt
     std::string said;
+    std::string why;
   };
+  const std::string heldThere = "it is open in another program";
   const Case cases[] = {
       {"held, as an editor holds it: the rename over it is refused", "shared",
-       "tracklist: data.txt not replaced: cannot rename "},
+       "tracklist: data.txt not replaced: cannot rename ", heldThere},
+      {"held, sharing its deletion as an indexer does: the rename is refused all the same",
+       "delete", "tracklist: data.txt not replaced: cannot rename ", heldThere},
       {"held for that program alone: it cannot be read", "exclusive",
-       "tracklist: data.txt could not be read: "},
+       "tracklist: data.txt could not be read: ", heldThere},
+      // Met by the rename over it, or by the save's lock, whichever comes
+      // first: another program's either way.
+      {"held with a read lock on all of it and past its end, as a backup program holds it",
+       "locked", "tracklist: data.txt not replaced: ", "another program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -353,10 +451,35 @@ TEST(WindowsMessageTest, FileHeldByAnotherProgramIsSaidToBeOpenThere) {
     ASSERT_NE(at, std::string::npos) << outcome.err;
     const size_t end = outcome.err.find('\n', at);
     const std::string line = outcome.err.substr(at, end - at);
-    EXPECT_NE(line.find("it is open in another program"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
     EXPECT_EQ(line.find("Access denied"), std::string::npos) << line;
+    EXPECT_EQ(line.find("changed since"), std::string::npos) << line;
     EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   }
+}
+
+// A program that opens data.txt for itself alone after the run has loaded
+// it keeps the save from reading it to see whether it changed: that is
+// said as what it is, and says nothing of a change.
+TEST(WindowsMessageTest, FileHeldAfterTheLoadIsNotTakenForAChange) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows sharing modes";
+  TempDir dir;
+  dir.write("data.txt", "A\nB\n");
+  Session run(dir.path());
+  ASSERT_TRUE(run.waitForOutputEnding(nl(kMenu), kTimeoutMs)) << run.output();
+  Session holder(Launch(dir.path()).command(windowsTool("hold_open", {"data.txt", "exclusive"})));
+  ASSERT_TRUE(holder.waitForOutputEnding("held\r\n", kTimeoutMs)) << holder.output();
+  run.send("1\nC\nD\n0\n");
+  const int exitCode = run.waitForExit(kTimeoutMs);
+  holder.endInput();
+  EXPECT_EQ(holder.waitForExit(kTimeoutMs), 0);
+  EXPECT_EQ(exitCode, 1);
+  const std::string err = run.errors();
+  EXPECT_TRUE(reportHas(
+      err, 1, {"data.txt not replaced", "it is open in another program", "data.conflict-1.txt"}));
+  EXPECT_EQ(err.find("changed since"), std::string::npos) << err;
+  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+  EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,63 @@ TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   EXPECT_EQ(dir.read("data.conflict-1.txt"), nl("A\nB\nC\nD\n"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+}
+
+// A folder as long as Windows allows for a current folder (258 characters)
+// leaves no room under its limit of 260 on other paths for the names in it:
+// the save's names are given as full paths in the \\?\ form, which that
+// limit does not apply to. Wine applies no such limit to names relative to
+// its current folder (only to the current folder itself), so that a save
+// from there works either way; what it shows is that the names passed are
+// the full ones (its trace of the file calls, the lock's and the rename's
+// among them) and that a save with them works.
+TEST(WindowsSaveTest, SaveFromADeepFolderUsesFullPaths) {
+  if (!windowsProgram()) GTEST_SKIP() << "Windows path lengths";
+  TempDir top;
+  // As Wine names it: Z: and the folder's Unix path, up to 250 characters.
+  std::string deep = top.path();
+  while (deep.size() + 2 + 11 <= 250) {
+    deep += "/abcdefghij";
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  const std::string temporary = "/.data.txt.tracklist-0123456789ab.tmp";
+  ASSERT_GT(deep.size() + 2 + temporary.size(), 260u);
+  const auto write = [&deep](const std::string& name, const std::string& bytes) {
+    std::ofstream(deep + "/" + name, std::ios::binary) << bytes;
+  };
+  const auto read = [&deep](const std::string& name) {
+    std::ifstream file(deep + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  write("data.txt", "A\nB\n");
+  write("keys", "1\nC\nD\n0\n");
+  const std::string exe = windowsTool("tracklist", {})[1];
+  const Outcome outcome =
+      Launch(deep)
+          .command({"sh", "-c", "WINEDEBUG=trace+file exec wine '" + exe + "' <keys 2>trace"})
+          .run();
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
+  EXPECT_EQ(read("data.txt"), nl("A\nB\nC\nD\n"));
+  // Each call by name on data.txt, a temporary or the folder, in Wine's
+  // trace, shows its name as L"\\?\Z:\...", its backslashes doubled.
+  std::istringstream trace(read("trace"));
+  int calls = 0;
+  for (std::string line; std::getline(trace, line);) {
+    bool call = false;
+    for (const char* name : {":CreateFileW L", ":GetFileAttributesW L", ":DeleteFileW L",
+                             ":FindFirstFileExW L", ":MoveFileWithProgressW L"}) {
+      call = call || line.find(name) != std::string::npos;
+    }
+    const bool ours = line.find("data.txt") != std::string::npos ||
+                      line.find(".tracklist-") != std::string::npos ||
+                      line.find("abcdefghij") != std::string::npos;
+    if (!call || !ours) continue;
+    ++calls;
+    EXPECT_NE(line.find(" L\"\\\\\\\\?\\\\Z:\\\\"), std::string::npos) << line;
+  }
+  // The load, the looks at the target, the comparison, the new file.
+  EXPECT_GE(calls, 5);
 }
 
 // Ctrl-C sent by the platform layer's own process, with its signals held

@@ -2,7 +2,8 @@
 // Runs a program on this console with the console's input and output code
 // page set first, as `chcp` sets them in cmd before a program is started
 // there, and ends with the program's exit status. Like cmd or PowerShell,
-// it stays attached to the console while the program runs.
+// it stays attached to the console while the program runs, and lives
+// through a Ctrl-C or Ctrl-Break there, which is the program's to act on.
 //
 // Usage: with_code_page CODE-PAGE PROGRAM
 // Exit status 125: the code page could not be set; 126: the program could
@@ -12,6 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+namespace {
+
+// As cmd's while its program runs: the event is the program's, not this
+// one's. (A handler, unlike ignoring the events, is not inherited.)
+BOOL WINAPI outlive(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -24,6 +35,7 @@ int main(int argc, char** argv) {
                  GetLastError());
     return 125;
   }
+  SetConsoleCtrlHandler(outlive, TRUE);
   std::string commandLine;
   for (int i = 2; i < argc; ++i) commandLine += std::string(i > 2 ? " \"" : "\"") + argv[i] + "\"";
   STARTUPINFOA startup{};
