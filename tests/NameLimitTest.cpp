@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace texts;
 
-
 constexpr int kLimit = 143;
 
 std::string readFile(const fs::path& path) {
