@@ -41,6 +41,26 @@ void prepareProcess();
 // dropped, and nothing is reported.
 void writeStandardOutput(const char* data, size_t size);
 
+// What came of writing an answer to standard output (writeAnswer).
+struct OutputWrite {
+  bool readerGone = false;  // a pipe's reader has gone away (EPIPE)
+  std::string error;        // not empty when standard output failed otherwise:
+                            // the system's reason
+  bool ok() const { return !readerGone && error.empty(); }
+};
+
+// Writes `size` bytes to standard output as writeStandardOutput does, for a
+// run whose output is its whole job (an option's answer), where a failure
+// must not pass unseen: says whether standard output took them all. With
+// `size` 0 it only looks whether standard output can be written at all (a
+// closed one cannot).
+OutputWrite writeAnswer(const char* data, size_t size);
+
+// Ends the program as a write to a reader that has gone away does by
+// default: on POSIX by SIGPIPE, even where SIGPIPE was ignored; on Windows,
+// which has no such signal, with status 1.
+[[noreturn]] void endForGoneReader();
+
 // Writes `line` to standard error in one write, so that it cannot be
 // interleaved with another writer's output. On Windows a console is given
 // it as UTF-16, so that it shows as it is whatever the console's code page.

@@ -451,6 +451,28 @@ void writeStandardOutput(const char* data, size_t size) {
   writeAll(STDOUT_FILENO, std::string_view(data, size), true);
 }
 
+OutputWrite writeAnswer(const char* data, size_t size) {
+  const bool written = size == 0 ? fcntl(STDOUT_FILENO, F_GETFL) >= 0
+                                 : writeAll(STDOUT_FILENO, std::string_view(data, size));
+  if (written) return {};
+  const int error = errno;
+  if (error == EPIPE) return {true, {}};
+  return {false, reason(error)};
+}
+
+void endForGoneReader() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGPIPE, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
 void writeStandardError(std::string_view line) {
   writeAll(STDERR_FILENO, line);
 }

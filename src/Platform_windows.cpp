@@ -403,6 +403,29 @@ void writeStandardOutput(const char* data, size_t size) {
   writeText(STD_OUTPUT_HANDLE, std::string_view(data, size), false);
 }
 
+OutputWrite writeAnswer(const char* data, size_t size) {
+  noteStandardOutput();
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    return {false, reason(ERROR_INVALID_HANDLE)};
+  bool written = true;
+  if (size == 0) {
+    written = GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+  } else if (isConsole(handle)) {
+    written = writeConsole(handle, wide(inTextMode({data, size})));
+  } else {
+    written = writeAll(handle, inTextMode({data, size}), true);
+  }
+  if (written) return {};
+  const DWORD error = GetLastError();
+  if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) return {true, {}};
+  return {false, reason(error)};
+}
+
+void endForGoneReader() {
+  ExitProcess(1);
+}
+
 void writeStandardError(std::string_view line) {
   noteErrorLine();
   writeText(STD_ERROR_HANDLE, line, true);
