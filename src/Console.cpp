@@ -7,8 +7,19 @@
 
 #include "Platform.h"
 
+namespace {
+
+bool lastShownWasPrompt = false;
+
+}  // namespace
+
 void show(std::string_view text) {
   writeStandardOutput(text.data(), text.size());
+  if (!text.empty()) lastShownWasPrompt = text.back() != '\n';
+}
+
+bool promptShown() {
+  return lastShownWasPrompt;
 }
 
 void showError(std::string_view text) {

@@ -13,6 +13,10 @@
 // Writes `text` to standard output at once.
 void show(std::string_view text);
 
+// Returns true iff the last text shown on standard output was a prompt,
+// which waits on its line for what is typed: it did not end with a newline.
+bool promptShown();
+
 // Writes `text` to standard error at once, as it stands.
 void showError(std::string_view text);
 
