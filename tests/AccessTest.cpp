@@ -555,7 +555,8 @@ TEST(WindowsAccessTest, AttributesAreKept) {
 // ---- Error lines
 
 // The bytes of a name that would reach the terminal as a command, or
-// reorder what the line seems to say, are spelled out as \xHH.
+// reorder, break or hide what the line seems to say, are spelled out as
+// \xHH.
 TEST(AccessTest, NameWithTerminalControlsIsSpelledOut) {
   if (windowsProgram()) GTEST_SKIP() << "a POSIX link holds any bytes";
   struct Case {
@@ -567,6 +568,10 @@ TEST(AccessTest, NameWithTerminalControlsIsSpelledOut) {
       {"CSI as one byte, 0x9B", "\x9B", "\\x9B"},
       {"DEL", "\x7F", "\\x7F"},
       {"RIGHT-TO-LEFT OVERRIDE, U+202E", "\xE2\x80\xAE", "\\xE2\\x80\\xAE"},
+      {"ARABIC LETTER MARK, U+061C", "\xD8\x9C", "\\xD8\\x9C"},
+      {"LINE SEPARATOR, U+2028", "\xE2\x80\xA8", "\\xE2\\x80\\xA8"},
+      {"PARAGRAPH SEPARATOR, U+2029", "\xE2\x80\xA9", "\\xE2\\x80\\xA9"},
+      {"ZERO WIDTH NO-BREAK SPACE, U+FEFF", "\xEF\xBB\xBF", "\\xEF\\xBB\\xBF"},
       {"all three in one name",
        "a\x9B"
        "b\x7F"

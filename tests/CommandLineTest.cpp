@@ -233,6 +233,34 @@ TEST(CommandLineTest, ListSpellsOutControlCharactersOnATerminal) {
   EXPECT_EQ(outcome.out.find('\x1B'), std::string::npos);
 }
 
+// Characters that reorder the text around them, break its line or show as
+// nothing, in a title listed on a terminal: spelled out as the controls are.
+// The same name goes to a file as it is.
+const std::string kHidingTitle =
+    "a\xD8\x9C"      // ARABIC LETTER MARK, U+061C
+    "b\xE2\x80\x8F"  // RIGHT-TO-LEFT MARK, U+200F
+    "c\xE2\x80\xA8"  // LINE SEPARATOR, U+2028
+    "d\xE2\x80\xA9"  // PARAGRAPH SEPARATOR, U+2029
+    "e\xEF\xBB\xBF"  // ZERO WIDTH NO-BREAK SPACE, U+FEFF
+    "f";
+const std::string kHidingTitleSpelled =
+    "a\\xD8\\x9Cb\\xE2\\x80\\x8Fc\\xE2\\x80\\xA8d\\xE2\\x80\\xA9e\\xEF\\xBB\\xBFf";
+
+TEST(CommandLineTest, ListSpellsOutWhatWouldReorderOrHideTextOnATerminal) {
+  if (windowsProgram()) GTEST_SKIP() << "a Linux pseudo-terminal (WindowsConsoleTest)";
+  TempDir dir;
+  dir.write("data.txt", kHidingTitle + "\nAda\n");
+  for (const OutputTo output : {OutputTo::kTerminal, OutputTo::kFile}) {
+    const bool terminal = output == OutputTo::kTerminal;
+    SCOPED_TRACE(terminal ? "on a terminal" : "to a file");
+    const Outcome outcome = runProgramWithArguments(dir.path(), {"--list"}, "", output);
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "Index: 0\nTitle: " + (terminal ? kHidingTitleSpelled : kHidingTitle) +
+                               "\nArtist: Ada\n");
+  }
+}
+
 // A data.txt that the menu would not replace is warned about as at the
 // menu's start, and the status says so; the file is left as it was.
 TEST(CommandLineTest, ListOfAFileThatCannotBeReadWarnsAndFails) {

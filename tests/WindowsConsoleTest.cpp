@@ -167,6 +167,30 @@ TEST(WindowsConsoleTest, ListOnTheConsoleShowsNamesAsTheyAre) {
   }
 }
 
+// But what would reorder the text around it, break its line or show as
+// nothing (U+061C, U+200F, U+2028, U+2029, U+FEFF) is spelled out there, as
+// the controls are.
+TEST(WindowsConsoleTest, ListOnTheConsoleSpellsOutWhatWouldReorderOrHideText) {
+  if (!windowsProgram()) GTEST_SKIP() << "a Windows console";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  TempDir dir;
+  dir.write("data.txt",
+            "a\xD8\x9C"
+            "b\xE2\x80\x8F"
+            "c\xE2\x80\xA8"
+            "d\xE2\x80\xA9"
+            "e\xEF\xBB\xBF"
+            "f\nX\n");
+  std::vector<std::string> command = onConsole();
+  command.emplace_back("--list");
+  TerminalSession terminal(dir.path(), command);
+  EXPECT_TRUE(terminal.waitForScreen(
+      "Title: a\\xD8\\x9Cb\\xE2\\x80\\x8Fc\\xE2\\x80\\xA8d\\xE2\\x80\\xA9e\\xEF\\xBB\\xBFf",
+      kTimeoutMs))
+      << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(kTimeoutMs), 0) << terminal.screen();
+}
+
 // Ctrl-Z at the start of a line, then Enter, is the end of the input, as
 // Windows' own console programs take it; anywhere else in a line it is the
 // byte 0x1A, as on Linux.
