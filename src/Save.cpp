@@ -171,7 +171,9 @@ std::string describe(const Status& failure) {
       what = "cannot create " + file;
       break;
     case Step::kCreateIn:
-      what = "cannot create a new file in " + file;
+      // The folder the program started in is the one its user knows by no
+      // name ("."): said in words.
+      what = "cannot create a new file in " + (file == "." ? "the current folder" : file);
       break;
     case Step::kGiveOwner:
       what = "cannot give the file's owner to " + file;
@@ -193,7 +195,8 @@ std::string describe(const Status& failure) {
       what = "cannot rename " + file + " to " + failure.other;
       break;
     case Step::kFlushFolder:
-      what = "cannot flush the folder " + file + " to disk";
+      what = file == "." ? "cannot flush the current folder to disk"
+                         : "cannot flush the folder " + file + " to disk";
       break;
   }
   return what + ": " + failure.reason;

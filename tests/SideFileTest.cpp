@@ -353,7 +353,7 @@ TEST(SideFileTest, FolderThatCannotBeFlushedAfterTheSideFileIsReported) {
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
   EXPECT_NE(outcome.err.find("; this run's catalogue is in data.conflict-1.txt, but it may not "
-                             "survive a crash: cannot flush the folder . to disk: " +
+                             "survive a crash: cannot flush the current folder to disk: " +
                              std::string(std::strerror(EIO)) + "\n"),
             std::string::npos)
       << outcome.err;
