@@ -175,6 +175,7 @@ int runTracklist() {
   // partly loaded must never be saved over data.txt.
   try {
     list.readTrackFromFile();
+    list.warnIfNotReplaceable();
   } catch (const std::bad_alloc&) {
     reportError("data.txt could not be loaded: out of memory");
     return 1;

@@ -14,7 +14,10 @@
 // Throws std::bad_alloc when a line does not fit in memory.
 bool runMenu(MP3TrackList& list);
 
-// The whole program: loads data.txt, runs the menu, saves data.txt. Returns
+// The whole program: loads data.txt, runs the menu, saves data.txt; a
+// data.txt that the save could not replace as it stands is said at the
+// start, before the menu (which costs a run that changes nothing no
+// failure). Returns
 // the exit status: 0 when the run ended by choice 0 or the end of input, the
 // load read data.txt whole and the save succeeded (or had nothing to keep);
 // otherwise 1, and standard error has said why. When memory runs out,

@@ -216,9 +216,15 @@ struct Target {
 // examining a path, following a link or reading one.
 Status findTarget(const std::string& path, Target& target);
 
+// The reason given when a file is read-only for everyone: on POSIX no
+// write permission bit is set, on Windows its read-only attribute is.
+inline constexpr char kReadOnlyFile[] = "the file is read-only";
+
 // Succeeds iff this user may write the existing regular file `target`,
 // which a rename would replace even where the system refuses to open it for
-// writing. Fails with kWrite and the system's reason, or kNotRegular where
+// writing. A file that is read-only for everyone is never written, not even
+// by one who could (root): it fails with kWrite and kReadOnlyFile. Fails
+// otherwise with kWrite and the system's reason, or kNotRegular where
 // only opening the file shows that it is not one on disk (Windows). A file
 // that another program has open, not sharing it for writing, counts as
 // writable (Windows): the access is what is asked, not the sharing.

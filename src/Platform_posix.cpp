@@ -558,6 +558,9 @@ Status findTarget(const std::string& path, Target& target) {
 }
 
 Status checkWritable(const Target& target) {
+  if ((target.access.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return {Status::kFailed, Step::kWrite, target.path, kReadOnlyFile, {}};
+  }
   if (faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) == 0) return {};
   const int error = errno;
   return failed(Step::kWrite, target.path, error);

@@ -520,7 +520,7 @@ Status findTarget(const std::string& path, Target& target) {
 
 Status checkWritable(const Target& target) {
   if ((target.access.mode & FILE_ATTRIBUTE_READONLY) != 0) {
-    return failed(Step::kWrite, target.path, ERROR_ACCESS_DENIED);
+    return {Status::kFailed, Step::kWrite, target.path, kReadOnlyFile, {}};
   }
   // Its access list is what the system checks when it opens it.
   const ScopedHandle file(openShared(target.path, GENERIC_WRITE));

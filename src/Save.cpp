@@ -369,6 +369,13 @@ Status writeInPlace(const Target& target, const std::string& folder, const FileT
 
 }  // namespace
 
+std::string whyNotReplaceable(const std::string& path) {
+  Target target;
+  if (!findTarget(path, target).ok() || !target.exists || !target.regular) return {};
+  const Status writable = checkWritable(target);
+  return writable.ok() || writable.step != Step::kWrite ? std::string() : describe(writable);
+}
+
 bool nothingToKeep(const FileText& text, const FileSnapshot& seen) {
   // Compared only when the run edited: it costs a pass over the whole
   // catalogue.

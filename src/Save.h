@@ -108,6 +108,13 @@ bool nothingToKeep(const FileText& text, const FileSnapshot& seen);
 // (kLeftAsItStands). No other file is left behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
 
+// Returns why a save could not replace the existing file at `path` as it
+// stands now (see findTarget and checkWritable: this user may not write it,
+// or nobody may), in describe()'s form; empty when nothing is seen to stop
+// it, there is no such file, or it cannot be examined, which the save will
+// find out itself.
+std::string whyNotReplaceable(const std::string& path);
+
 // "<what was done> <file>: <the system's reason>", the form of every
 // failure's report, for a failure of the steps that loading and saving are
 // made of.
