@@ -418,7 +418,10 @@ OutputWrite writeAnswer(const char* data, size_t size) {
   }
   if (written) return {};
   const DWORD error = GetLastError();
-  if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) return {true, {}};
+  // The reader has closed its end (Wine says the pipe is not connected).
+  if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+    return {true, {}};
+  }
   return {false, reason(error)};
 }
 
