@@ -361,9 +361,9 @@ TEST_F(SignalTest, AbortDuringTheSaveWaitsForIt) {
 
 // Waits until `run` has shown `text` anywhere (a console under Wine adds
 // escapes of its own around each line).
-bool waitForScreenShowing(Session& run, const std::string& text) {
+bool waitForScreenShowing(Session& run, const std::string& text, size_t from = 0) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(60000);
-  while (run.output().find(text) == std::string::npos) {
+  while (run.output().find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     run.staysQuiet(100);
   }
@@ -382,13 +382,15 @@ TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
   constexpr int kEndedByCtrlC = 0x3A;
   struct Case {
     const char* label;
-    std::string typed;  // at the console, Enter being a carriage return
-    std::string shown;  // then
-    std::string lastPrompt;
+    std::string typed;   // at the console, Enter being a carriage return
+    std::string shown;   // then
+    std::string more;    // typed after that
+    std::string prompt;  // on the screen after that, before Ctrl-C
   };
+  // (Wine's console shows a prompt's last space as a move of the cursor.)
   const Case cases[] = {
-      {"at the menu", "1\rRain\rX\r", "Added!", "Choice:"},
-      {"part-way through a name", "1\rRain\rX\r1\rSu", "Added!", "Enter track name: "},
+      {"at the menu", "1\rRain\rX\r", "Added!", "", "Choice:"},
+      {"part-way through a name", "1\rRain\rX\r", "Added!", "1\r", "Enter track name:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -401,6 +403,11 @@ TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
     run.staysQuiet(2000);
     run.send(c.typed);
     ASSERT_TRUE(waitForScreenShowing(run, c.shown)) << run.output();
+    const size_t added = run.output().find(c.shown);
+    run.send(c.more);
+    ASSERT_TRUE(waitForScreenShowing(run, c.prompt, added)) << run.output();
+    const size_t prompt = run.output().find(c.prompt, added);
+    if (!c.more.empty()) run.send("Su");
     // The console has the line being typed, and waits for the rest.
     run.staysQuiet(500);
     run.send("\x03");
@@ -410,10 +417,8 @@ TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
     EXPECT_TRUE(waitForScreenShowing(run, "interrupted: data.txt was left as it was"))
         << run.output();
     // Nothing more of the dialogue after the interrupt: no prompt, no menu.
-    const size_t lastPrompt = run.output().rfind(c.lastPrompt);
-    ASSERT_NE(lastPrompt, std::string::npos) << run.output();
-    for (const char* more : {"Enter track artist", "Menu:"}) {
-      EXPECT_EQ(run.output().find(more, lastPrompt), std::string::npos) << more << run.output();
+    for (const char* after : {"Enter track artist", "Menu:"}) {
+      EXPECT_EQ(run.output().find(after, prompt), std::string::npos) << after << run.output();
     }
     EXPECT_EQ(dir.read("data.txt"), "Old\r\nArtist\r\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
