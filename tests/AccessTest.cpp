@@ -93,6 +93,7 @@ std::string outputOf(const std::string& dir, const std::string& command) {
 // runs the program in a folder of its own whose data.txt leads through a
 // shared folder; a link there planted by another user must not lead root's
 // run to a file of that user's choosing.
+// Labels: root
 TEST(AccessTest, LinksAnywhereAlongThePathFollowTheSharedFolderRule) {
   if (windowsProgram()) GTEST_SKIP() << "POSIX links and owners";
   if (programWrapped()) GTEST_SKIP() << "the links' owners are for the plain program";
@@ -271,6 +272,7 @@ TEST(AccessTest, TerminalNamedDataTxtIsNeverTheRunsControllingTerminal) {
 // ---- Groups
 
 // Runs the program as nobody, whose own group is nogroup.
+// Labels: root setpriv
 class AsNobodyTest : public LinuxAsNobodyTest {
  protected:
   void SetUp() override {
@@ -360,6 +362,7 @@ TEST_F(AsNobodyTest, NewFileHasDataTxtsGroupOrNoGroupAccess) {
 
 // On a file system mounted with grpid every new file takes its folder's
 // group, as in a set-group-ID folder.
+// Labels: loop
 TEST_F(AsNobodyTest, GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep) {
   const Ext4Image image("", "grpid");
   if (!image.missing().empty()) SKIP_WITHOUT(image.missing());
@@ -378,6 +381,7 @@ TEST_F(AsNobodyTest, GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep) {
 
 // ---- Access control lists and attributes
 
+// Labels: acl
 class AttributesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -464,6 +468,7 @@ TEST_F(AttributesTest, AccessListsAndAttributesAreKeptByteForByte) {
 // Where data.txt's list cannot be given to the new file, data.txt is not
 // replaced by a file that grants more: the catalogue goes beside it, in a
 // file for this user alone.
+// Labels: strace
 TEST_F(AttributesTest, ListThatCannotBeCopiedKeepsTheCatalogueBeside) {
   if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
   if (!onPath("strace")) SKIP_WITHOUT("strace");

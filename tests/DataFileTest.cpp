@@ -131,6 +131,7 @@ TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
+// Labels: prlimit
 TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
   if (windowsProgram()) GTEST_SKIP() << "a Linux file-size limit";
   if (!onPath("prlimit")) SKIP_WITHOUT("prlimit");
@@ -287,6 +288,7 @@ TEST_F(LinksAndMetadataTest, NewFileGetsTheUmask) {
   }
 }
 
+// Labels: root
 TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
   if (geteuid() != 0) SKIP_WITHOUT("root");
   dir.write("data.txt", "A\nB\n");
@@ -301,6 +303,7 @@ TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
 
 // Runs as the unprivileged user "nobody", for the permission cases that root
 // would walk straight through.
+// Labels: root setpriv
 class UnprivilegedTest : public LinuxAsNobodyTest {
  protected:
   void SetUp() override {
@@ -454,6 +457,7 @@ TEST_F(UnprivilegedTest, FolderThatTakesNoNewFileFailsLoudly) {
 namespace {
 
 // A small ext4 file system in an image, loop-mounted inside the test folder.
+// Labels: root loop
 class Ext4ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {

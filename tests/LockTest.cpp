@@ -147,6 +147,7 @@ class BackgroundRun {
   Outcome outcome_;
 };
 
+// Labels: strace
 class TwoSavesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,6 +321,7 @@ TEST(LockWaitTest, LockHeldForAWhileIsWaitedFor) {
 
 // Runs the program as the unprivileged user "nobody", or takes locks as
 // nobody, for what a user who may only read can do to the owner's save.
+// Labels: root setpriv
 class NobodyTest : public LinuxAsNobodyTest {
  protected:
   Outcome runAsNobody(const std::string& input) {
@@ -531,6 +533,7 @@ TEST(SameSizeTest, RewriteWithItsWriteTimePutBackIsSeen) {
 
 // An ext4 file system whose inodes have 128 bytes keeps its times in whole
 // seconds, as ext2 and ext3, FAT and many network shares do.
+// Labels: root loop
 class CoarseTimesTest : public ::testing::Test {
  protected:
   void SetUp() override {

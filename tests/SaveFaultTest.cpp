@@ -27,6 +27,7 @@ const std::string kOld = "Old\nArtist\n";
 const std::string kInput = "1\nFresh\nNew\n0\n";
 const std::string kNew = "Old\nArtist\nFresh\nNew\n";
 
+// Labels: strace
 class SaveFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,6 +340,7 @@ TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
 
 namespace {
 
+// Labels: strace
 class LoadFaultTest : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_UNLESS_TRACEABLE(); }

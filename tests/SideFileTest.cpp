@@ -206,6 +206,7 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
 // data.txt that nobody may not write or read, where the folder takes a new
 // file, and a folder that takes none, where the catalogue is lost and the
 // line says so.
+// Labels: root setpriv
 class UnprivilegedSideFileTest : public LinuxAsNobodyTest {
  protected:
   std::vector<std::string> asNobody() const { return nobody.command(); }
@@ -374,6 +375,7 @@ TEST(SideFileTest, FreeNameIsFoundWhenTheNumberedNamesAreTaken) {
 
 // The folder is flushed after the side file gets its name; where that
 // fails, the line says that the side file may not survive a crash.
+// Labels: strace
 TEST(SideFileTest, FolderThatCannotBeFlushedAfterTheSideFileIsReported) {
   if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
   if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
@@ -438,6 +440,7 @@ TEST(WindowsHeldFileTest, FileHeldUnsharedAtStartUpIsWaitedFor) {
 
 // A data.txt made immutable (chattr +i) while the menu waits, which not even
 // root may replace: on a loop-mounted ext4 image, which keeps the flag.
+// Labels: root loop
 TEST(SideFileTest, FileMadeImmutableDuringTheRun) {
   if (windowsProgram()) GTEST_SKIP() << "Linux file systems";
   if (programWrapped()) GTEST_SKIP() << "loop devices are for the plain program's runs";

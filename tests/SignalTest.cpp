@@ -342,6 +342,7 @@ TEST_F(SignalTest, HangUpIgnoredFromTheStartStaysIgnored) {
 // SIGABRT is held through the save like every signal that can be: the new
 // file is in place, nothing is left beside it, and then SIGABRT ends the
 // program.
+// Labels: strace
 TEST_F(SignalTest, AbortDuringTheSaveWaitsForIt) {
   if (!onPath("strace")) SKIP_WITHOUT("strace");
   TempDir dir;

@@ -261,6 +261,7 @@ TEST(TwoRunsTest, RunThatChangedNothingLeavesAnothersSaveAlone) {
 // user put there meanwhile gives it neither its owner nor permissions wider
 // than a new file's. (It keeps that file's group, whose bits are then no
 // wider than a new file's either.)
+// Labels: root
 TEST(TwoRunsTest, SideFileIsThisRunsOwnWhateverWasPutThere) {
   if (windowsProgram()) GTEST_SKIP() << "POSIX owners and permissions";
   if (geteuid() != 0) SKIP_WITHOUT("root");
@@ -342,6 +343,7 @@ class StoppedSave {
 // One save holds the folder's lock while a second run saves: the second
 // waits for it, touching nothing meanwhile, and then finds the first's
 // catalogue in data.txt, so keeps its own beside it.
+// Labels: strace
 TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
   SKIP_UNLESS_TRACEABLE();
   TempDir dir;
@@ -381,6 +383,7 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
 // A lock that something else keeps (in a shared folder, another user can)
 // does not hold the save up for ever, its signals held: after a while it
 // keeps its catalogue beside data.txt and says so.
+// Labels: slow
 TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
   if (windowsProgram()) GTEST_SKIP() << "locks the lock file as the Linux program does";
   TempDir dir;
@@ -404,6 +407,7 @@ TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
 
 // A save killed after writing its new file, before the rename, leaves that
 // file behind; the next save removes it.
+// Labels: strace
 TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
   SKIP_UNLESS_TRACEABLE();
   TempDir dir;
