@@ -445,8 +445,7 @@ TEST_F(UnprivilegedTest, FolderThatTakesNoNewFileFailsLoudly) {
   const Outcome outcome = run("1\nC\nD\n0\n");
   expectFailedSave(outcome, "Permission denied");
   // The folder the run started in is named in words, not as ".".
-  EXPECT_NE(outcome.err.find("cannot create a new file in the current folder: "),
-            std::string::npos)
+  EXPECT_NE(outcome.err.find("cannot create a new file in the current folder: "), std::string::npos)
       << outcome.err;
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
