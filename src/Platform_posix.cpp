@@ -431,9 +431,11 @@ EndRequest endRequest() {
   }
 }
 
-void endAsRequested() {
-  const int signal = requestedSignal;
-  if (signal == 0) return;
+namespace {
+
+// Ends the process by `signal`, with its default action, whatever its
+// disposition and mask were.
+[[noreturn]] void endBy(int signal) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -445,6 +447,14 @@ void endAsRequested() {
   raise(signal);
   // Not reached: the default action of each of these ends the process.
   _exit(128 + signal);
+}
+
+}  // namespace
+
+void endAsRequested() {
+  const int signal = requestedSignal;
+  if (signal == 0) return;
+  endBy(signal);
 }
 
 void writeStandardOutput(const char* data, size_t size) {
@@ -461,16 +471,7 @@ OutputWrite writeAnswer(const char* data, size_t size) {
 }
 
 void endForGoneReader() {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(SIGPIPE, &fallback, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(SIGPIPE);
-  _exit(128 + SIGPIPE);
+  endBy(SIGPIPE);
 }
 
 void writeStandardError(std::string_view line) {
