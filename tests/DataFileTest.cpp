@@ -390,6 +390,11 @@ TEST_F(UnprivilegedTest, ReadOnlyFileIsNotReplaced) {
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
       }
     }
+    // --list replaces nothing, and has nothing to say of it.
+    const Outcome listed = Launch(dir.path()).as(nobody).arguments({"--list"}).run();
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.out, "Index: 0\nTitle: A\nArtist: B\n");
   }
 }
 
