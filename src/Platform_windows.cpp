@@ -406,8 +406,9 @@ void writeStandardOutput(const char* data, size_t size) {
 OutputWrite writeAnswer(const char* data, size_t size) {
   noteStandardOutput();
   const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     return {false, reason(ERROR_INVALID_HANDLE)};
+  }
   bool written = true;
   if (size == 0) {
     written = GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
