@@ -7,8 +7,19 @@
 
 #include "Platform.h"
 
+namespace {
+
+bool lastShownWasPrompt = false;
+
+}  // namespace
+
 void show(std::string_view text) {
   writeStandardOutput(text.data(), text.size());
+  if (!text.empty()) lastShownWasPrompt = text.back() != '\n';
+}
+
+bool promptShown() {
+  return lastShownWasPrompt;
 }
 
 void showError(std::string_view text) {
@@ -58,12 +69,16 @@ size_t utf8Sequence(std::string_view text, char32_t& character) {
 }
 
 // Returns true iff `character` would act on the terminal rather than be
-// shown: the C0 and C1 control characters, DEL, and the marks, embeddings,
-// overrides and isolates that reorder the text around them.
+// shown, or would hide or reorder the text around it: the C0 and C1 control
+// characters, DEL, the bidirectional controls (the Arabic letter mark, the
+// marks, embeddings, overrides and isolates), the line and paragraph
+// separators, which a terminal may break the line at, and the zero-width
+// no-break space (a byte order mark), which shows as nothing.
 bool actsOnTheTerminal(char32_t character) {
-  return character < 0x20 || (character >= 0x7F && character <= 0x9F) || character == 0x200E ||
-         character == 0x200F || (character >= 0x202A && character <= 0x202E) ||
-         (character >= 0x2066 && character <= 0x2069);
+  return character < 0x20 || (character >= 0x7F && character <= 0x9F) || character == 0x061C ||
+         character == 0x200E || character == 0x200F || character == 0x2028 || character == 0x2029 ||
+         (character >= 0x202A && character <= 0x202E) ||
+         (character >= 0x2066 && character <= 0x2069) || character == 0xFEFF;
 }
 
 }  // namespace

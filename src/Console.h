@@ -13,14 +13,19 @@
 // Writes `text` to standard output at once.
 void show(std::string_view text);
 
+// Returns true iff the last text shown on standard output was a prompt,
+// which waits on its line for what is typed: it did not end with a newline.
+bool promptShown();
+
 // Writes `text` to standard error at once, as it stands.
 void showError(std::string_view text);
 
 // Returns `text` with each byte that does not start printable UTF-8 (a
 // control character, DEL, a byte that is not part of well-formed UTF-8)
 // written as "\x" and two hex digits, and so too each byte of a C1 control
-// character and of a bidirectional mark, embedding, override or isolate
-// (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Printable UTF-8
+// character, of a bidirectional control (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069), of the line and paragraph separators (U+2028,
+// U+2029) and of the zero-width no-break space (U+FEFF). Printable UTF-8
 // stays as it is.
 std::string spelledOut(std::string_view text);
 

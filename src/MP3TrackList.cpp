@@ -174,6 +174,14 @@ void MP3TrackList::readTrackFromFile() {
   }
 }
 
+void MP3TrackList::warnIfNotReplaceable() const {
+  if (!loaded.present || !loaded.whole) return;
+  const std::string why = whyNotReplaceable(kDataFile);
+  if (why.empty()) return;
+  reportError(std::string(kDataFile) + " will not be replaced: " + why +
+              "; this run's changes will be kept beside it");
+}
+
 bool MP3TrackList::hasChangesToKeep() const {
   return !nothingToKeep(toFileText(textNewline()), loaded);
 }

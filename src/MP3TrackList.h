@@ -72,6 +72,12 @@ class MP3TrackList {
   // that line says otherwise, data.txt is as it was.
   bool writeTrackToFile() const;
 
+  // Says in one line on standard error, when "data.txt" was loaded whole but
+  // is a file that this user cannot replace as it stands (see
+  // whyNotReplaceable), that changes will be kept beside it: said at the
+  // start, before anything is typed, rather than only at the save.
+  void warnIfNotReplaceable() const;
+
   // Returns false iff readTrackFromFile warned that data.txt could not be
   // read whole (or is UTF-16 text).
   bool loadedWhole() const { return loaded.whole; }

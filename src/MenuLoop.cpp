@@ -102,6 +102,8 @@ void runCommand(int choice, MP3TrackList& list, ConsoleInput& in) {
   switch (choice) {
     case 1: {
       std::string name = ask(in, "Enter track name: ");
+      // Interrupted, the command shows nothing more, not even its next prompt.
+      if (interrupted()) return;
       std::string artist = ask(in, "Enter track artist: ");
       if (interrupted()) return;
       // A full list still reads both lines, so that a script stays in step.
@@ -159,7 +161,7 @@ bool runMenu(MP3TrackList& list) {
     // The one character after the number, normally its newline; whatever
     // follows it on the line is the first line that the command reads.
     in.take();
-    if (choice == 0) return !in.failed();
+    if (choice == 0 || interrupted()) return !in.failed();
     runCommand(choice, list, in);
   }
 }
@@ -173,6 +175,7 @@ int runTracklist() {
   // partly loaded must never be saved over data.txt.
   try {
     list.readTrackFromFile();
+    list.warnIfNotReplaceable();
   } catch (const std::bad_alloc&) {
     reportError("data.txt could not be loaded: out of memory");
     return 1;
@@ -186,6 +189,9 @@ int runTracklist() {
   // Interrupted (Ctrl-C), the run ends without a save, as the user asked,
   // but says what that leaves.
   if (endRequest() == EndRequest::kInterrupt) {
+    // On a terminal, the line that says so is not to stick to the prompt
+    // (and what was typed after it): it starts a line of its own.
+    if (promptShown() && standardOutputIsTerminal()) show("\n");
     bool changes = true;
     try {
       changes = list.hasChangesToKeep();

@@ -14,13 +14,17 @@
 // Throws std::bad_alloc when a line does not fit in memory.
 bool runMenu(MP3TrackList& list);
 
-// The whole program: loads data.txt, runs the menu, saves data.txt. Returns
-// the exit status: 0 when the run ended by choice 0 or the end of input, the
-// load read data.txt whole and the save succeeded (or had nothing to keep);
-// otherwise 1, and standard error has said why. When memory runs out,
-// before the menu or in it, the run ends at once with nothing saved. A
-// hang-up or a request to terminate (EndRequest::kClose) ends the menu as
-// the end of input does, and after the save the program ends by it; an
-// interrupt (kInterrupt) ends the menu too, but the program then ends by it
-// without a save, after one line on standard error that says so.
+// The whole program: loads data.txt, runs the menu, saves data.txt; a
+// data.txt that the save could not replace as it stands is said at the
+// start, before the menu (which costs a run that changes nothing no
+// failure). Returns the exit status: 0 when the run ended by choice 0 or
+// the end of input, the load read data.txt whole and the save succeeded
+// (or had nothing to keep); otherwise 1, and standard error has said why.
+// When memory runs out, before the menu or in it, the run ends at once
+// with nothing saved. A hang-up or a request to terminate
+// (EndRequest::kClose) ends the menu as the end of input does, and after
+// the save the program ends by it; an interrupt (kInterrupt) ends the menu
+// too, part-way through a command without carrying it out or showing more
+// of it, but the program then ends by it without a save, after one line on
+// standard error that says so.
 int runTracklist();

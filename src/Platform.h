@@ -41,6 +41,26 @@ void prepareProcess();
 // dropped, and nothing is reported.
 void writeStandardOutput(const char* data, size_t size);
 
+// What came of writing an answer to standard output (writeAnswer).
+struct OutputWrite {
+  bool readerGone = false;  // a pipe's reader has gone away (EPIPE)
+  std::string error;        // not empty when standard output failed otherwise:
+                            // the system's reason
+  bool ok() const { return !readerGone && error.empty(); }
+};
+
+// Writes `size` bytes to standard output as writeStandardOutput does, for a
+// run whose output is its whole job (an option's answer), where a failure
+// must not pass unseen: says whether standard output took them all. With
+// `size` 0 it only looks whether standard output can be written at all (a
+// closed one cannot).
+OutputWrite writeAnswer(const char* data, size_t size);
+
+// Ends the program as a write to a reader that has gone away does by
+// default: on POSIX by SIGPIPE, even where SIGPIPE was ignored; on Windows,
+// which has no such signal, with status 1.
+[[noreturn]] void endForGoneReader();
+
 // Writes `line` to standard error in one write, so that it cannot be
 // interleaved with another writer's output. On Windows a console is given
 // it as UTF-16, so that it shows as it is whatever the console's code page.
@@ -211,9 +231,15 @@ struct Target {
 // examining a path, following a link or reading one.
 Status findTarget(const std::string& path, Target& target);
 
+// The reason given when a file is read-only for everyone: on POSIX no
+// write permission bit is set, on Windows its read-only attribute is.
+inline constexpr char kReadOnlyFile[] = "the file is read-only";
+
 // Succeeds iff this user may write the existing regular file `target`,
 // which a rename would replace even where the system refuses to open it for
-// writing. Fails with kWrite and the system's reason, or kNotRegular where
+// writing. A file that is read-only for everyone is never written, not even
+// by one who could (root): it fails with kWrite and kReadOnlyFile. Fails
+// otherwise with kWrite and the system's reason, or kNotRegular where
 // only opening the file shows that it is not one on disk (Windows). A file
 // that another program has open, not sharing it for writing, counts as
 // writable (Windows): the access is what is asked, not the sharing.
@@ -263,7 +289,8 @@ inline constexpr unsigned long long kSaveLockByte = 1ULL << 40;
 // exclusive one off), the save holds a shared lock there and, for the
 // exclusion between saves, the exclusive lock of the lock file `lockFile`,
 // opened without following a link and never written, refused unless it is
-// a regular file with one name that is this user's or the target's owner's.
+// a regular file with one name that is this user's, the target's owner's or
+// root's.
 // Only where the file system refuses byte-range locks is the lock file
 // made, by exclusive creation, and removed when this goes: one that stands
 // then is another run's, or was left by one that was killed.
@@ -298,6 +325,10 @@ class SaveLock {
   bool byLockFile() const { return madeLockFile_; }
 
  private:
+  // Takes the lock file where only readers' locks on the open target keep
+  // the exclusive lock off.
+  Attempt takeLockFile();
+
   std::string target_;
   std::string lockFile_;
   std::intptr_t handle_ = -1;  // the target, a descriptor or a handle

@@ -421,9 +421,11 @@ EndRequest endRequest() {
   }
 }
 
-void endAsRequested() {
-  const int signal = requestedSignal;
-  if (signal == 0) return;
+namespace {
+
+// Ends the process by `signal`, with its default action, whatever its
+// disposition and mask were.
+[[noreturn]] void endBy(int signal) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -437,8 +439,29 @@ void endAsRequested() {
   _exit(128 + signal);
 }
 
+}  // namespace
+
+void endAsRequested() {
+  const int signal = requestedSignal;
+  if (signal == 0) return;
+  endBy(signal);
+}
+
 void writeStandardOutput(const char* data, size_t size) {
   writeAll(STDOUT_FILENO, std::string_view(data, size), true);
+}
+
+OutputWrite writeAnswer(const char* data, size_t size) {
+  const bool written = size == 0 ? fcntl(STDOUT_FILENO, F_GETFL) >= 0
+                                 : writeAll(STDOUT_FILENO, std::string_view(data, size));
+  if (written) return {};
+  const int error = errno;
+  if (error == EPIPE) return {true, {}};
+  return {false, reason(error)};
+}
+
+void endForGoneReader() {
+  endBy(SIGPIPE);
 }
 
 void writeStandardError(std::string_view line) {
@@ -531,6 +554,9 @@ Status findTarget(const std::string& path, Target& target) {
 }
 
 Status checkWritable(const Target& target) {
+  if ((target.access.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return {Status::kFailed, Step::kWrite, target.path, kReadOnlyFile, {}};
+  }
   if (faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) == 0) return {};
   const int error = errno;
   return failed(Step::kWrite, target.path, error);
@@ -670,6 +696,46 @@ void SaveLock::letGo() {
   madeLockFile_ = false;
 }
 
+SaveLock::Attempt SaveLock::takeLockFile() {
+  const int fd = descriptor(handle_);
+  // Only readers hold locks on the target, which keep any save from its
+  // exclusive lock: the saves exclude each other by the lock file, never
+  // followed, never written, and taken only where it is one a save may
+  // have made (see trusted).
+  const auto refused = [&](const std::string& why) {
+    failure_ = {Status::kFailed,
+                Step::kLock,
+                target_,
+                "another program holds a reader's lock on it, and " + lockFile_ + " " + why,
+                {}};
+    letGo();
+    return Attempt::kFailed;
+  };
+  struct stat data {};
+  if (fstat(fd, &data) != 0) return refused("cannot be checked: " + reason(errno));
+  const int lock = open(lockFile_.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (lock < 0) return refused("cannot be opened: " + reason(errno));
+  struct stat info {};
+  if (fstat(lock, &info) != 0 || !trusted(info, data.st_uid)) {
+    // Not this program's: never removed.
+    close(lock);
+    return refused(std::string("is ") + kNotThisProgramsLockFile);
+  }
+  lockFileHandle_ = lock;
+  const int locked = lockSaveByte(lock, F_WRLCK);
+  if (locked != 0 || stillNamed(lock, lockFile_) != 1) {
+    close(lock);
+    lockFileHandle_ = -1;
+    letGo();
+    if (locked == 0 || lockedElsewhere(locked)) return Attempt::kBusy;
+    failure_ = failed(Step::kLock, lockFile_, locked);
+    return Attempt::kFailed;
+  }
+  held_ = true;
+  return Attempt::kHeld;
+}
+
 SaveLock::Attempt SaveLock::attempt() {
   if (handle_ < 0) {
     Resolved resolved;
@@ -680,6 +746,12 @@ SaveLock::Attempt SaveLock::attempt() {
       failure_ = {Status::kFailed, Step::kNotRegular, target_, kNotARegularFile, {}};
       return Attempt::kFailed;
     }
+    // A file that nobody may write is never replaced (see checkWritable),
+    // even by root, who could open it.
+    if ((resolved.info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      failure_ = {Status::kFailed, Step::kWrite, target_, kReadOnlyFile, {}};
+      return Attempt::kFailed;
+    }
     // Never written; not blocking on the open (a FIFO put there since
     // cannot stall it), and never the controlling terminal.
     const int fd = openat(resolved.folder.get(), resolved.name.c_str(),
@@ -688,6 +760,9 @@ SaveLock::Attempt SaveLock::attempt() {
       const int error = errno;
       // Renamed over, or made a link, since it was looked at.
       if (error == ENOENT || error == ELOOP) return Attempt::kMoved;
+      // A lease on it (a file server's delegation, Samba's oplock) that the
+      // system is breaking for this open.
+      if (wouldBlock(error)) return Attempt::kBusy;
       failure_ = failed(Step::kWrite, target_, error);
       return Attempt::kFailed;
     }
@@ -722,47 +797,13 @@ SaveLock::Attempt SaveLock::attempt() {
       // Another save holds it.
       return Attempt::kBusy;
     } else {
-      // Only readers hold locks there, which keep any save from its
-      // exclusive lock: the saves exclude each other by the lock file.
-      struct stat data {};
-      if (fstat(fd, &data) != 0) {
-        const int error = errno;
-        failure_ = failed(Step::kExamine, target_, error);
-        return Attempt::kFailed;
+      // A save that held it may have let go since: then it is this run's.
+      if (lockSaveByte(fd, F_WRLCK) == 0) {
+        held_ = true;
+      } else {
+        const Attempt byFile = takeLockFile();
+        if (byFile != Attempt::kHeld) return byFile;
       }
-      const int lock =
-          open(lockFile_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-               0600);
-      if (lock < 0) {
-        const int error = errno;
-        failure_ = failed(error == ELOOP ? Step::kFollowLink : Step::kLock, lockFile_, error);
-        letGo();
-        return Attempt::kFailed;
-      }
-      lockFileHandle_ = lock;
-      struct stat info {};
-      if (fstat(lock, &info) != 0 || !trusted(info, data.st_uid)) {
-        failure_ = {Status::kFailed,
-                    Step::kLock,
-                    lockFile_,
-                    S_ISREG(info.st_mode) ? kNotThisProgramsLockFile : kNotARegularFile,
-                    {}};
-        // Not this program's: never removed.
-        close(lock);
-        lockFileHandle_ = -1;
-        letGo();
-        return Attempt::kFailed;
-      }
-      const int locked = lockSaveByte(lock, F_WRLCK);
-      if (locked != 0 || stillNamed(lock, lockFile_) != 1) {
-        close(lock);
-        lockFileHandle_ = -1;
-        letGo();
-        if (locked == 0 || lockedElsewhere(locked)) return Attempt::kBusy;
-        failure_ = failed(Step::kLock, lockFile_, locked);
-        return Attempt::kFailed;
-      }
-      held_ = true;
     }
   }
   const int named = stillNamed(fd, target_);

@@ -455,6 +455,33 @@ void writeStandardOutput(const char* data, size_t size) {
   writeText(STD_OUTPUT_HANDLE, std::string_view(data, size), false);
 }
 
+OutputWrite writeAnswer(const char* data, size_t size) {
+  noteStandardOutput();
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return {false, reason(ERROR_INVALID_HANDLE)};
+  }
+  bool written = true;
+  if (size == 0) {
+    written = GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+  } else if (isConsole(handle)) {
+    written = writeConsole(handle, wide(inTextMode({data, size})));
+  } else {
+    written = writeAll(handle, inTextMode({data, size}), true);
+  }
+  if (written) return {};
+  const DWORD error = GetLastError();
+  // The reader has closed its end (Wine says the pipe is not connected).
+  if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+    return {true, {}};
+  }
+  return {false, reason(error)};
+}
+
+void endForGoneReader() {
+  ExitProcess(1);
+}
+
 void writeStandardError(std::string_view line) {
   noteErrorLine();
   writeText(STD_ERROR_HANDLE, line, true);
@@ -551,6 +578,9 @@ void fillRandom(unsigned char* bytes, size_t size) {
 }
 
 size_t nameLimit(const std::string& folder) {
+  // Wine takes its names from the POSIX file system, whose limit is not
+  // the volume's it shows (and it says so on standard error when asked).
+  if (underWine()) return 255;
   wchar_t full[MAX_PATH + 1] = {};
   wchar_t root[MAX_PATH + 1] = {};
   DWORD longest = 0;
@@ -582,7 +612,7 @@ Status findTarget(const std::string& path, Target& target) {
 
 Status checkWritable(const Target& target) {
   if ((target.access.mode & FILE_ATTRIBUTE_READONLY) != 0) {
-    return failed(Step::kWrite, target.path, ERROR_ACCESS_DENIED);
+    return {Status::kFailed, Step::kWrite, target.path, kReadOnlyFile, {}};
   }
   // Its access list is what the system checks when it opens it.
   const ScopedHandle file(openShared(target.path, GENERIC_WRITE));
@@ -691,13 +721,6 @@ Status flushFolder(const std::string& folder) {
 
 namespace {
 
-// Windows 10's disposition with flags (FileDispositionInfoEx), which the
-// headers declare only for builds that need Windows 10 1607; older systems
-// refuse it.
-constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD kDispositionDelete = 0x1;
-constexpr DWORD kDispositionPosixSemantics = 0x2;
-
 // Windows 10 1709's rename with flags (FileRenameInfoEx), declared as the
 // headers of later builds declare it.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
@@ -753,23 +776,57 @@ SaveLock::~SaveLock() {
 }
 
 void SaveLock::letGo() {
-  if (lockFileHandle_ != -1) {
-    const HANDLE lock = reinterpret_cast<HANDLE>(lockFileHandle_);
-    // A lock file that this run made is deleted as it closes; one it took
-    // goes at once where the file system can (POSIX semantics), so that a
-    // handle that another program keeps on it does not keep the next save
-    // from making it again.
-    if (!madeLockFile_) {
-      DWORD gone = kDispositionDelete | kDispositionPosixSemantics;
-      SetFileInformationByHandle(lock, kFileDispositionInfoEx, &gone, sizeof gone);
-    }
-    CloseHandle(lock);
-  }
+  // A lock file that this run made goes as its handle closes (it was made
+  // to be deleted on close); one that stood is left as it is.
+  if (lockFileHandle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(lockFileHandle_));
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
   lockFileHandle_ = -1;
   held_ = false;
   madeLockFile_ = false;
+}
+
+SaveLock::Attempt SaveLock::takeLockFile() {
+  // Only readers hold locks on the target, which keep any save from its
+  // exclusive lock: the saves exclude each other by the lock file, made
+  // anew where there is none (and deleted as it closes), or else opened as
+  // it stands, never deleted, never written, and taken only where it is a
+  // regular file with one name.
+  const auto refused = [&](const std::string& why) {
+    failure_ = {Status::kFailed,
+                Step::kLock,
+                target_,
+                "another program holds a reader's lock on it, and " + lockFile_ + " " + why,
+                {}};
+    letGo();
+    return Attempt::kFailed;
+  };
+  const std::wstring name = systemPath(lockFile_);
+  bool made = true;
+  HANDLE lock = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (lock == INVALID_HANDLE_VALUE && alreadyExists(GetLastError())) {
+    made = false;
+    lock =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
+  if (lock == INVALID_HANDLE_VALUE) return refused("cannot be opened: " + reason(GetLastError()));
+  if (!made && !plainFile(lock)) {
+    CloseHandle(lock);
+    return refused(std::string("is ") + kNotThisProgramsLockFile);
+  }
+  const DWORD locked = lockSaveByte(lock, true);
+  if (locked != ERROR_SUCCESS || stillNamed(lock, lockFile_) != 1) {
+    CloseHandle(lock);
+    letGo();
+    if (locked == ERROR_SUCCESS || lockedElsewhere(locked)) return Attempt::kBusy;
+    failure_ = failed(Step::kLock, lockFile_, locked);
+    return Attempt::kFailed;
+  }
+  lockFileHandle_ = reinterpret_cast<std::intptr_t>(lock);
+  held_ = true;
+  return Attempt::kHeld;
 }
 
 SaveLock::Attempt SaveLock::attempt() {
@@ -783,7 +840,12 @@ SaveLock::Attempt SaveLock::attempt() {
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) return Attempt::kGone;
-      failure_ = failed(Step::kWrite, target_, error);
+      // The read-only attribute is said as checkWritable says it.
+      const DWORD attributes = GetFileAttributesW(systemPath(target_).c_str());
+      const bool readOnly = error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+                            (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+      failure_ = readOnly ? Status{Status::kFailed, Step::kWrite, target_, kReadOnlyFile, {}}
+                          : failed(Step::kWrite, target_, error);
       // Another program that holds it without sharing it may let it go:
       // waited for as a lock is, its refusal the reason if it never does.
       return error == ERROR_SHARING_VIOLATION ? Attempt::kBusy : Attempt::kFailed;
@@ -799,10 +861,9 @@ SaveLock::Attempt SaveLock::attempt() {
     } else if (!lockedElsewhere(exclusive)) {
       // No byte-range locks here: the lock file, made anew, holds it, and
       // goes with the last handle on it, even when the run is killed.
-      const HANDLE made = CreateFileW(
-          systemPath(lockFile_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-          nullptr);
+      const HANDLE made =
+          CreateFileW(systemPath(lockFile_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
       if (made == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (alreadyExists(error) || error == ERROR_ACCESS_DENIED ||
@@ -819,33 +880,19 @@ SaveLock::Attempt SaveLock::attempt() {
       // Another save holds it.
       return Attempt::kBusy;
     } else {
-      // Only readers hold locks there, which keep any save from its
-      // exclusive lock: the saves exclude each other by the lock file,
-      // never followed where it is a link.
-      const HANDLE lock = CreateFileW(
-          systemPath(lockFile_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
-          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (lock == INVALID_HANDLE_VALUE) {
-        failure_ = failed(Step::kLock, lockFile_, GetLastError());
-        letGo();
-        return Attempt::kFailed;
+      // A save that held it may have let go since: then it is this run's.
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(kSaveLockByte & 0xFFFFFFFFu);
+      at.OffsetHigh = static_cast<DWORD>(kSaveLockByte >> 32);
+      UnlockFileEx(file, 0, 1, 0, &at);
+      if (lockSaveByte(file, true) == ERROR_SUCCESS) {
+        held_ = true;
+      } else if (lockSaveByte(file, false) != ERROR_SUCCESS) {
+        return Attempt::kBusy;
+      } else {
+        const Attempt byFile = takeLockFile();
+        if (byFile != Attempt::kHeld) return byFile;
       }
-      if (!plainFile(lock)) {
-        CloseHandle(lock);
-        failure_ = {Status::kFailed, Step::kLock, lockFile_, kNotARegularFile, {}};
-        letGo();
-        return Attempt::kFailed;
-      }
-      const DWORD locked = lockSaveByte(lock, true);
-      if (locked != ERROR_SUCCESS || stillNamed(lock, lockFile_) != 1) {
-        CloseHandle(lock);
-        letGo();
-        if (locked == ERROR_SUCCESS || lockedElsewhere(locked)) return Attempt::kBusy;
-        failure_ = failed(Step::kLock, lockFile_, locked);
-        return Attempt::kFailed;
-      }
-      lockFileHandle_ = reinterpret_cast<std::intptr_t>(lock);
-      held_ = true;
     }
   }
   const int named = stillNamed(file, target_);
@@ -877,17 +924,20 @@ NewFileState newFileState(const std::string& path, const Target&) {
     return NewFileState::kNotOurs;
   }
   const DWORD locked = lockSaveByte(file.get(), true);
+  if (lockedElsewhere(locked)) {
+    return info.nNumberOfLinks == 1 ? NewFileState::kWritten : NewFileState::kNotOurs;
+  }
   if (locked == ERROR_SUCCESS) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(kSaveLockByte & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(kSaveLockByte >> 32);
     UnlockFileEx(file.get(), 0, 1, 0, &at);
-    return NewFileState::kLeft;
   }
-  if (lockedElsewhere(locked)) {
-    return info.nNumberOfLinks == 1 ? NewFileState::kWritten : NewFileState::kNotOurs;
-  }
-  return NewFileState::kNoLocks;
+  // Under Wine a leftover's name may be a link to someone else's file,
+  // which a delete would delete: the Linux program, which can tell, clears
+  // them there.
+  if (underWine()) return NewFileState::kNotOurs;
+  return locked == ERROR_SUCCESS ? NewFileState::kLeft : NewFileState::kNoLocks;
 }
 
 long long monotonicMilliseconds() {

@@ -95,11 +95,12 @@ bool anotherSaveWriting(const Target& target) {
 
 // Removes the new files that earlier saves of `target` left when they were
 // killed: those that no live save holds (see newFileState), or, where
-// byte-range locks cannot tell and `lock` is held by its lock file, every
-// one of them, since no other save of the target can be writing one.
-void removeLeftovers(const Target& target, const SaveLock& lock) {
+// byte-range locks cannot tell and the save holds its lock file
+// (`byLockFile`), every one of them, since no other save of the target can
+// be writing one.
+void removeLeftovers(const Target& target, bool byLockFile) {
   forEachNewFile(target, [&](const std::string& path, NewFileState state) {
-    if (state == NewFileState::kLeft || (state == NewFileState::kNoLocks && lock.byLockFile())) {
+    if (state == NewFileState::kLeft || (state == NewFileState::kNoLocks && byLockFile)) {
       removeFile(path);
     }
   });
@@ -252,6 +253,13 @@ TargetLook lookAt(const std::string& path) {
 
 }  // namespace
 
+std::string whyNotReplaceable(const std::string& path) {
+  Target target;
+  if (!findTarget(path, target).ok() || !target.exists || !target.regular) return {};
+  const Status writable = checkWritable(target);
+  return writable.ok() || writable.step != Step::kWrite ? std::string() : describe(writable);
+}
+
 bool nothingToKeep(const FileText& text, const FileSnapshot& seen) {
   // Compared only when the run edited: it costs a pass over the whole
   // catalogue.
@@ -312,6 +320,14 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   facts.before = lookAt(path);
   if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
   const Target& before = facts.before->target;
+  // A text that is byte for byte what was loaded has nothing to write over
+  // a file that is still there: either it holds those bytes, or another
+  // program has changed it, and holds all this run had. (Nor is the file
+  // opened to be locked, which a tool that watches it would see.)
+  if (seen.present && before.exists && text.equals(seen.bytes.view())) {
+    removeLeftovers(before, false);
+    return {SaveStatus::kSaved, {}, {}, {}};
+  }
   const std::string lockFile = lockFileName(before.path, nameLimit(folderOf(before.path)));
   SaveLock lock(before.path, lockFile);
   if (before.exists) {
@@ -331,11 +347,7 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   if (target.exists) {
     facts.writable = checkWritable(target);
     if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
-    removeLeftovers(target, lock);
-    // A text that is byte for byte what was loaded has nothing to write
-    // over a file that is still there: either it holds those bytes, or
-    // another program has changed it, and holds all this run had.
-    if (seen.present && text.equals(seen.bytes.view())) return {SaveStatus::kSaved, {}, {}, {}};
+    removeLeftovers(target, lock.byLockFile());
   }
   facts.change = changeSinceLoad(target.path, seen);
   if (const Refusal refusal = refusalFor(facts)) return refused(refusal);

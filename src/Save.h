@@ -80,6 +80,13 @@ bool nothingToKeep(const FileText& text, const FileSnapshot& seen);
 // other file is left behind, whatever happens.
 SaveResult replaceFile(const std::string& path, const FileText& text, const FileSnapshot& seen);
 
+// Returns why a save could not replace the existing file at `path` as it
+// stands now (see findTarget and checkWritable: this user may not write it,
+// or nobody may), in describe()'s form; empty when nothing is seen to stop
+// it, there is no such file, or it cannot be examined, which the save will
+// find out itself.
+std::string whyNotReplaceable(const std::string& path);
+
 // Waits for the lock of a save, at most `waitMilliseconds`, trying it with
 // `attempt` every `pauseMilliseconds`: a lock that moved to another file is
 // tried again at once, and a lock held while `anotherSaveWriting` says that

@@ -16,27 +16,32 @@ struct Words {
   Step step;
   const char* what;          // with %f, and %o for the other name
   const char* withoutOther;  // where `other` is empty, if that reads otherwise
+  const char* here;          // for the folder the program started in ("."),
+                             // which its user knows by no name, if it reads
+                             // otherwise
 };
 constexpr Words kWords[] = {
-    {Step::kOpen, "cannot open %f", nullptr},
-    {Step::kRead, "cannot read %f", nullptr},
-    {Step::kExamine, "cannot examine %f", nullptr},
-    {Step::kFollow, "cannot follow %f", nullptr},
-    {Step::kFollowLink, "cannot follow the link %f", nullptr},
-    {Step::kReadLink, "cannot read the link %f", nullptr},
-    {Step::kNotRegular, "%f is not a regular file", nullptr},
-    {Step::kWrite, "cannot write %f", nullptr},
-    {Step::kLock, "cannot lock %f", nullptr},
-    {Step::kCreate, "cannot create %f", nullptr},
-    {Step::kCreateIn, "cannot create a new file in %f", nullptr},
-    {Step::kGiveOwner, "cannot give the file's owner to %f", nullptr},
-    {Step::kGivePermissions, "cannot give the file's permissions to %f", nullptr},
+    {Step::kOpen, "cannot open %f", nullptr, nullptr},
+    {Step::kRead, "cannot read %f", nullptr, nullptr},
+    {Step::kExamine, "cannot examine %f", nullptr, nullptr},
+    {Step::kFollow, "cannot follow %f", nullptr, nullptr},
+    {Step::kFollowLink, "cannot follow the link %f", nullptr, nullptr},
+    {Step::kReadLink, "cannot read the link %f", nullptr, nullptr},
+    {Step::kNotRegular, "%f is not a regular file", nullptr, nullptr},
+    {Step::kWrite, "cannot write %f", nullptr, nullptr},
+    {Step::kLock, "cannot lock %f", nullptr, nullptr},
+    {Step::kCreate, "cannot create %f", nullptr, nullptr},
+    {Step::kCreateIn, "cannot create a new file in %f", nullptr,
+     "cannot create a new file in the current folder"},
+    {Step::kGiveOwner, "cannot give the file's owner to %f", nullptr, nullptr},
+    {Step::kGivePermissions, "cannot give the file's permissions to %f", nullptr, nullptr},
     {Step::kGiveAttributes, "cannot give the attribute %o to %f",
-     "cannot give the file's attributes to %f"},
-    {Step::kFlush, "cannot flush to disk %f", nullptr},
-    {Step::kClose, "cannot close %f", nullptr},
-    {Step::kRename, "cannot rename %f to %o", nullptr},
-    {Step::kFlushFolder, "cannot flush the folder %f to disk", nullptr},
+     "cannot give the file's attributes to %f", nullptr},
+    {Step::kFlush, "cannot flush to disk %f", nullptr, nullptr},
+    {Step::kClose, "cannot close %f", nullptr, nullptr},
+    {Step::kRename, "cannot rename %f to %o", nullptr, nullptr},
+    {Step::kFlushFolder, "cannot flush the folder %f to disk", nullptr,
+     "cannot flush the current folder to disk"},
 };
 
 // `pattern` with %f and %o replaced by `file` and `other`.
@@ -161,8 +166,10 @@ std::string temporaryPrefix(const std::string& base, size_t nameLimit) {
 std::string describe(const Status& failure) {
   for (const Words& words : kWords) {
     if (words.step != failure.step) continue;
-    const char* pattern =
-        failure.other.empty() && words.withoutOther != nullptr ? words.withoutOther : words.what;
+    const char* pattern = failure.file == "." && words.here != nullptr ? words.here
+                          : failure.other.empty() && words.withoutOther != nullptr
+                              ? words.withoutOther
+                              : words.what;
     std::string text = fillIn(pattern, failure.file, failure.other);
     // A file that is not a regular one is all there is to say.
     if (failure.step == Step::kNotRegular) return text;

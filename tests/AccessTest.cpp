@@ -77,6 +77,7 @@ std::string outputOf(const std::string& dir, const std::string& command) {
 // runs the program in a folder of its own whose data.txt leads through a
 // shared folder; a link there planted by another user must not lead root's
 // run to a file of that user's choosing.
+// Labels: root
 TEST(AccessTest, LinksAnywhereAlongThePathFollowTheSharedFolderRule) {
   if (windowsProgram()) GTEST_SKIP() << "POSIX links and owners";
   if (programWrapped()) GTEST_SKIP() << "the links' owners are for the plain program";
@@ -255,6 +256,7 @@ TEST(AccessTest, TerminalNamedDataTxtIsNeverTheRunsControllingTerminal) {
 // ---- Groups
 
 // Runs the program as nobody, whose own group is nogroup.
+// Labels: root setpriv
 class AsNobodyTest : public NobodyInOpenFolderTest {
  protected:
   // The command that runs the program as nobody, in no other group, with
@@ -336,6 +338,7 @@ TEST_F(AsNobodyTest, NewFileHasDataTxtsGroupOrNoGroupAccess) {
 
 // On a file system mounted with grpid every new file takes its folder's
 // group, as in a set-group-ID folder.
+// Labels: loop
 TEST_F(AsNobodyTest, GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep) {
   const Ext4Image image("", "grpid");
   if (!image.missing().empty()) SKIP_WITHOUT(image.missing());
@@ -354,6 +357,7 @@ TEST_F(AsNobodyTest, GrpidMountGivesTheFolderGroupWhichTheSaveDoesNotKeep) {
 
 // ---- Access control lists and attributes
 
+// Labels: acl
 class AttributesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -440,6 +444,7 @@ TEST_F(AttributesTest, AccessListsAndAttributesAreKeptByteForByte) {
 // Where data.txt's list cannot be given to the new file, data.txt is not
 // replaced by a file that grants more: the catalogue goes beside it, in a
 // file for this user alone.
+// Labels: strace
 TEST_F(AttributesTest, ListThatCannotBeCopiedKeepsTheCatalogueBeside) {
   if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
   if (!onPath("strace")) SKIP_WITHOUT("strace");
@@ -531,7 +536,8 @@ TEST(WindowsAccessTest, AttributesAreKept) {
 // ---- Error lines
 
 // The bytes of a name that would reach the terminal as a command, or
-// reorder what the line seems to say, are spelled out as \xHH.
+// reorder, break or hide what the line seems to say, are spelled out as
+// \xHH.
 TEST(AccessTest, NameWithTerminalControlsIsSpelledOut) {
   if (windowsProgram()) GTEST_SKIP() << "a POSIX link holds any bytes";
   struct Case {
@@ -543,6 +549,10 @@ TEST(AccessTest, NameWithTerminalControlsIsSpelledOut) {
       {"CSI as one byte, 0x9B", "\x9B", "\\x9B"},
       {"DEL", "\x7F", "\\x7F"},
       {"RIGHT-TO-LEFT OVERRIDE, U+202E", "\xE2\x80\xAE", "\\xE2\\x80\\xAE"},
+      {"ARABIC LETTER MARK, U+061C", "\xD8\x9C", "\\xD8\\x9C"},
+      {"LINE SEPARATOR, U+2028", "\xE2\x80\xA8", "\\xE2\\x80\\xA8"},
+      {"PARAGRAPH SEPARATOR, U+2029", "\xE2\x80\xA9", "\\xE2\\x80\\xA9"},
+      {"ZERO WIDTH NO-BREAK SPACE, U+FEFF", "\xEF\xBB\xBF", "\\xEF\\xBB\\xBF"},
       {"all three in one name",
        "a\x9B"
        "b\x7F"

@@ -2,12 +2,16 @@
 // The program's options, run end to end: each answers and ends without
 // starting the menu, reading standard input or writing data.txt.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Checks.h"
+#include "Files.h"
 #include "Program.h"
 #include "Texts.h"
 
@@ -40,10 +44,11 @@ TEST(CommandLineTest, EachOptionAnswersAndLeavesTheFolderAlone) {
   };
   const Case cases[] = {
       {"--help", {"--help"}, Answer::kUsage, 0},
+      {"-h", {"-h"}, Answer::kUsage, 0},
       {"--version", {"--version"}, Answer::kVersion, 0},
       {"--list", {"--list"}, Answer::kListing, 0},
       {"an unknown option", {"--lst"}, Answer::kUsageError, 2},
-      {"a short option", {"-h"}, Answer::kUsageError, 2},
+      {"another short option", {"-l"}, Answer::kUsageError, 2},
       {"an option in capitals", {"--LIST"}, Answer::kUsageError, 2},
       {"a word", {"data.txt"}, Answer::kUsageError, 2},
       {"an empty argument", {""}, Answer::kUsageError, 2},
@@ -91,6 +96,86 @@ TEST(CommandLineTest, EachOptionAnswersAndLeavesTheFolderAlone) {
       EXPECT_EQ(dir.entries(),
                 present ? std::vector<std::string>{"data.txt"} : std::vector<std::string>{});
       EXPECT_EQ(dir.read("data.txt"), present ? kDataTxt : "");
+    }
+  }
+}
+
+// An option's answer is the whole of its job: standard output that does not
+// take it (a full disk, a closed stream) fails the run with one line that
+// gives the reason, and a reader that has gone away ends it as it ends any
+// program that writes to a pipe, by SIGPIPE, with no line (on Windows, which
+// has no SIGPIPE, with status 1). The options write nothing else.
+TEST(CommandLineTest, AnswerThatCannotBeWrittenFailsTheRun) {
+  // Long enough that the listing fills a pipe that `head` has left.
+  std::string catalogue;
+  for (int i = 0; i < 100; ++i) catalogue += std::string(1000, 'a') + "\nArtist\n";
+  enum class Ending { kLine, kReaderGone, kQuiet };
+  struct Output {
+    const char* label;
+    OutputTo to;
+    std::vector<std::string> through;  // words before the program
+    Ending ending;
+    bool linuxOnly;
+  };
+  const Output outputs[] = {
+      {"to /dev/full", OutputTo::kFullDevice, {}, Ending::kLine, false},
+      {"closed", OutputTo::kClosed, {}, Ending::kLine, false},
+      {"to a pipe whose reader has gone", OutputTo::kGoneReader, {}, Ending::kReaderGone, false},
+      {"to a pipe whose reader has gone, SIGPIPE ignored",
+       OutputTo::kGoneReader,
+       {"sh", "-c", "trap '' PIPE && exec \"$0\" \"$@\""},
+       Ending::kReaderGone,
+       true},
+      // Which of them the reader's going away meets is a race: either way,
+      // no line.
+      {"into head -c1",
+       OutputTo::kFile,
+       {"sh", "-c", "\"$0\" \"$@\" | head -c1"},
+       Ending::kQuiet,
+       false},
+  };
+  const std::vector<std::string> options[] = {{"--help"}, {"-h"}, {"--version"}, {"--list"}};
+  for (const Output& output : outputs) {
+    if (output.linuxOnly && windowsProgram()) continue;
+    for (const std::vector<std::string>& option : options) {
+      SCOPED_TRACE(option[0] + " " + output.label);
+      TempDir dir;
+      dir.write("data.txt", catalogue);
+      Outcome outcome;
+      if (output.through.empty()) {
+        outcome = runProgramWithArguments(dir.path(), option, kScript, output.to);
+      } else if (output.to == OutputTo::kGoneReader) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        outcome =
+            Launch(dir.path()).through(output.through).arguments(option).outputTo(ends[1]).run();
+        close(ends[1]);
+      } else {
+        outcome = Launch(dir.path()).through(output.through).arguments(option).run();
+      }
+      EXPECT_TRUE(dir.read("data.txt") == catalogue);
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+      switch (output.ending) {
+        case Ending::kLine:
+          EXPECT_EQ(outcome.exitCode, 1);
+          EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+          EXPECT_EQ(outcome.err.rfind("tracklist: standard output could not be written: ", 0), 0u)
+              << outcome.err;
+          break;
+        case Ending::kReaderGone:
+          if (windowsProgram()) {
+            EXPECT_EQ(outcome.exitCode, 1);
+          } else {
+            EXPECT_EQ(outcome.signal, SIGPIPE);
+          }
+          EXPECT_EQ(outcome.err, "");
+          break;
+        case Ending::kQuiet:
+          EXPECT_EQ(outcome.out.size(), 1u);
+          EXPECT_EQ(outcome.err, "");
+          break;
+      }
     }
   }
 }
@@ -146,6 +231,34 @@ TEST(CommandLineTest, ListSpellsOutControlCharactersOnATerminal) {
   EXPECT_EQ(outcome.out, awkwardListing("Esc\\x1B[2Jape",
                                         "Del\\x7F and CSI \\xC2\\x9B and NUL \\x00 and \xC3\xA9"));
   EXPECT_EQ(outcome.out.find('\x1B'), std::string::npos);
+}
+
+// Characters that reorder the text around them, break its line or show as
+// nothing, in a title listed on a terminal: spelled out as the controls are.
+// The same name goes to a file as it is.
+const std::string kHidingTitle =
+    "a\xD8\x9C"      // ARABIC LETTER MARK, U+061C
+    "b\xE2\x80\x8F"  // RIGHT-TO-LEFT MARK, U+200F
+    "c\xE2\x80\xA8"  // LINE SEPARATOR, U+2028
+    "d\xE2\x80\xA9"  // PARAGRAPH SEPARATOR, U+2029
+    "e\xEF\xBB\xBF"  // ZERO WIDTH NO-BREAK SPACE, U+FEFF
+    "f";
+const std::string kHidingTitleSpelled =
+    "a\\xD8\\x9Cb\\xE2\\x80\\x8Fc\\xE2\\x80\\xA8d\\xE2\\x80\\xA9e\\xEF\\xBB\\xBFf";
+
+TEST(CommandLineTest, ListSpellsOutWhatWouldReorderOrHideTextOnATerminal) {
+  if (windowsProgram()) GTEST_SKIP() << "a Linux pseudo-terminal (WindowsConsoleTest)";
+  TempDir dir;
+  dir.write("data.txt", kHidingTitle + "\nAda\n");
+  for (const OutputTo output : {OutputTo::kTerminal, OutputTo::kFile}) {
+    const bool terminal = output == OutputTo::kTerminal;
+    SCOPED_TRACE(terminal ? "on a terminal" : "to a file");
+    const Outcome outcome = runProgramWithArguments(dir.path(), {"--list"}, "", output);
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "Index: 0\nTitle: " + (terminal ? kHidingTitleSpelled : kHidingTitle) +
+                               "\nArtist: Ada\n");
+  }
 }
 
 // A data.txt that the menu would not replace is warned about as at the

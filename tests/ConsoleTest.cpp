@@ -49,6 +49,12 @@ TEST(ConsoleTest, SpelledOutShowsOnlyPrintableUtf8AsItIs) {
       {"POP DIRECTIONAL ISOLATE, U+2069", "\xE2\x81\xA9", "\\xE2\\x81\\xA9"},
       {"U+206A, just past the isolates", "\xE2\x81\xAA", "\xE2\x81\xAA"},
       {"ZERO WIDTH SPACE, U+200B", "\xE2\x80\x8B", "\xE2\x80\x8B"},
+      {"ARABIC LETTER MARK, U+061C", "a\xD8\x9C", "a\\xD8\\x9C"},
+      {"U+061B and U+061D, beside the mark", "\xD8\x9B\xD8\x9D", "\xD8\x9B\xD8\x9D"},
+      {"LINE SEPARATOR, U+2028", "a\xE2\x80\xA8", "a\\xE2\\x80\\xA8"},
+      {"PARAGRAPH SEPARATOR, U+2029", "\xE2\x80\xA9z", "\\xE2\\x80\\xA9z"},
+      {"ZERO WIDTH NO-BREAK SPACE, U+FEFF", "\xEF\xBB\xBF", "\\xEF\\xBB\\xBF"},
+      {"U+FEFE and U+FF00 beside it", "\xEF\xBB\xBE\xEF\xBC\x80", "\xEF\xBB\xBE\xEF\xBC\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -130,6 +132,7 @@ TEST(DataFileTest, FolderNamedDataTxtIsNeverReplaced) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
 }
 
+// Labels: prlimit
 TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
   if (windowsProgram()) GTEST_SKIP() << "a Linux file-size limit";
   if (!onPath("prlimit")) SKIP_WITHOUT("prlimit");
@@ -146,8 +149,9 @@ TEST(DataFileTest, WriteStoppedByFileSizeLimitLeavesTheOldFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
-// A read-only file on Windows is one the user may not write; root on Linux
-// may write anything, and that case runs as nobody below.
+// A read-only file on Windows is one the user may not write. (On Linux,
+// root's runs with a file that nobody may write are among the side file's
+// cases, and another user's below.)
 TEST(WindowsDataFileTest, ReadOnlyFileIsNotReplaced) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows read-only attribute";
   TempDir dir;
@@ -156,7 +160,13 @@ TEST(WindowsDataFileTest, ReadOnlyFileIsNotReplaced) {
   const Outcome outcome = runProgram(dir.path(), "1\nC\nD\n0\n");
   EXPECT_EQ(outcome.out, nl(kMenu + kAdded + kMenu));
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(lineCount(outcome.err), 1) << outcome.err;
+  // Said at start-up, and again at the end with where the catalogue went.
+  EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
+  EXPECT_EQ(outcome.err.rfind("tracklist: data.txt will not be replaced: cannot write data.txt: "
+                              "the file is read-only; this run's changes will be kept beside it",
+                              0),
+            0u)
+      << outcome.err;
   EXPECT_NE(outcome.err.find("data.txt not replaced"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
@@ -300,6 +310,7 @@ TEST_F(LinksAndMetadataTest, NewFileGetsTheUmask) {
   }
 }
 
+// Labels: root
 TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
   if (geteuid() != 0) SKIP_WITHOUT("root");
   dir.write("data.txt", "A\nB\n");
@@ -314,6 +325,7 @@ TEST_F(LinksAndMetadataTest, OwnerIsKeptWhenRootSaves) {
 
 // Runs as the unprivileged user "nobody", for the permission cases that root
 // would walk straight through.
+// Labels: root setpriv
 class UnprivilegedTest : public NobodyInOpenFolderTest {
  protected:
   // Runs the program as nobody, in the supplementary groups `groups`
@@ -351,17 +363,53 @@ TEST_F(UnprivilegedTest, UnreadableFileIsLeftAlone) {
   }
 }
 
+// A data.txt that this user cannot replace is said at start-up, before
+// anything is typed, not only once the session's work is done; a run that
+// then changes nothing has lost nothing.
 TEST_F(UnprivilegedTest, ReadOnlyFileIsNotReplaced) {
-  dir.write("data.txt", "A\nB\n");
-  ASSERT_EQ(chown(dir.file("data.txt").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
-  const Outcome outcome = run("5\nA\n1\nC\nD\n0\n");
-  EXPECT_EQ(outcome.out, kMenu + foundByName(0) + kMenu + kAdded + kMenu);
-  expectFailedSave(outcome, "Permission denied");
-  EXPECT_NE(outcome.err.find("data.conflict-1.txt"), std::string::npos) << outcome.err;
-  EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
-  EXPECT_EQ(dir.read("data.conflict-1.txt"), "A\nB\nC\nD\n");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+  struct Case {
+    const char* label;
+    uid_t owner;
+    mode_t mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the user's, with no write bit", 65534, 0444, "the file is read-only"},
+      {"root's, which the user may not write", 0, 0644, std::strerror(EACCES)},
+  };
+  const std::string said = "tracklist: data.txt will not be replaced: cannot write data.txt: ";
+  for (const Case& c : cases) {
+    for (const bool edited : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (edited ? ", a track added" : ", a search"));
+      dir.write("data.txt", "A\nB\n");
+      unlink(dir.file("data.conflict-1.txt").c_str());
+      ASSERT_EQ(chown(dir.file("data.txt").c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chmod(dir.file("data.txt").c_str(), c.mode), 0);
+      Session run(Launch(dir.path()).as(nobody));
+      ASSERT_TRUE(run.waitForOutputEnding(kMenu, 20000)) << run.output();
+      EXPECT_EQ(run.errors(), said + c.reason + "; this run's changes will be kept beside it\n");
+      run.send(edited ? "5\nA\n1\nC\nD\n0\n" : "5\nA\n0\n");
+      EXPECT_EQ(run.waitForExit(20000), edited ? 1 : 0);
+      const std::string err = run.errors();
+      EXPECT_EQ(lineCount(err), edited ? 2 : 1) << err;
+      EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
+      if (edited) {
+        EXPECT_NE(err.find("tracklist: data.txt not replaced: cannot write data.txt: " + c.reason +
+                           "; this run's catalogue is in data.conflict-1.txt\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(dir.read("data.conflict-1.txt"), "A\nB\nC\nD\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data.conflict-1.txt", "data.txt"}));
+      } else {
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
+      }
+    }
+    // --list replaces nothing, and has nothing to say of it.
+    const Outcome listed = Launch(dir.path()).as(nobody).arguments({"--list"}).run();
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.out, "Index: 0\nTitle: A\nArtist: B\n");
+  }
 }
 
 // A write by anyone but root clears the set-user-ID and set-group-ID bits,
@@ -420,6 +468,9 @@ TEST_F(UnprivilegedTest, FolderThatTakesNoNewFileFailsLoudly) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const Outcome outcome = run("1\nC\nD\n0\n");
   expectFailedSave(outcome, "Permission denied");
+  // The folder the run started in is named in words, not as ".".
+  EXPECT_NE(outcome.err.find("cannot create a new file in the current folder: "), std::string::npos)
+      << outcome.err;
   EXPECT_EQ(dir.read("data.txt"), "A\nB\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
@@ -429,6 +480,7 @@ TEST_F(UnprivilegedTest, FolderThatTakesNoNewFileFailsLoudly) {
 namespace {
 
 // A small ext4 file system in an image, loop-mounted inside the test folder.
+// Labels: root loop
 class Ext4ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -107,6 +107,7 @@ class HostileTest : public ::testing::Test {
 
 // Input that cannot be read ends the run as the end of input does: the
 // commands read so far are saved, and the status says what went wrong.
+// Labels: strace
 TEST_F(HostileTest, UnreadableStandardInputEndsTheRunWithTheSave) {
   enum Source { kClosed, kFolder, kFailingFile };
   struct Case {
@@ -326,6 +327,7 @@ TEST_F(HostileTest, NonBlockingOutputReadSlowlyGetsEveryByte) {
 
 // Out of memory, nothing half-done is taken for done: no line is split or
 // stored in part, no success is reported, and data.txt stays as it was.
+// Labels: prlimit
 TEST_F(HostileTest, OutOfMemoryLeavesDataTxtAsItWas) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than these limits allow";
@@ -422,6 +424,7 @@ TEST_F(HostileTest, SignalAtTheMenuEndsTheRunWithoutASave) {
 // is the running user's or the folder owner's, as Linux's
 // fs.protected_symlinks has it, whatever the system's own setting. The
 // catalogue of a run whose link is refused is kept beside the link.
+// Labels: root
 TEST_F(HostileTest, LinkPlantedInASharedFolderIsNotFollowed) {
   if (geteuid() != 0) SKIP_WITHOUT("root");
   constexpr uid_t kRoot = 0;

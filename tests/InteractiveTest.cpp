@@ -48,6 +48,7 @@ TEST(InteractiveTest, PromptsAreShownBeforeInputIsAwaited) {
 
 // Each prompt and message line goes to the console in one write, as soon as
 // it is whole: never a byte at a time, never part of a line.
+// Labels: strace
 TEST(InteractiveTest, OutputGoesOutALineOrAPromptAtATime) {
   SKIP_UNLESS_TRACEABLE();
   TempDir dir;

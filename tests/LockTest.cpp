@@ -143,6 +143,7 @@ class BackgroundRun {
   Outcome outcome_;
 };
 
+// Labels: strace
 class TwoSavesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -327,6 +328,7 @@ TEST(LockWaitTest, LockHeldForAWhileIsWaitedFor) {
 
 // Runs the program as the unprivileged user "nobody", or takes locks as
 // nobody, for what a user who may only read can do to the owner's save.
+// Labels: root setpriv
 class NobodyTest : public LinuxAsNobodyTest {
  protected:
   Outcome runAsNobody(const std::string& input) {
@@ -357,6 +359,7 @@ TEST_F(NobodyTest, FolderThatMayBeWrittenButNotReadIsSavedInto) {
 // of the program left stands there too: a user who may write data.txt,
 // through the other bits, an access list or as its owner, saves at once,
 // with status 0, and clears the killed save's new file.
+// Labels: strace acl
 TEST_F(NobodyTest, SaveKilledByAnotherUserKeepsNoSaveOut) {
   SKIP_UNLESS_TRACEABLE();
   struct Case {
@@ -490,6 +493,7 @@ TEST(LockFileTest, NothingUnderTheLockFilesNameKeepsASaveOut) {
 // first save is held inside its save and a second saves: the second waits
 // for the first all the same, then keeps its catalogue beside data.txt.
 // Both catalogues are there.
+// Labels: strace
 TEST_F(NobodyTest, FilesSwappedUnderTheLockFilesNameLoseNothing) {
   SKIP_UNLESS_TRACEABLE();
   ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
@@ -654,6 +658,7 @@ TEST(SameSizeTest, RewriteWithItsWriteTimePutBackIsSeen) {
 
 // An ext4 file system whose inodes have 128 bytes keeps its times in whole
 // seconds, as ext2 and ext3, FAT and many network shares do.
+// Labels: root loop
 class CoarseTimesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -715,6 +720,7 @@ TEST_F(CoarseTimesTest, SameSizeRewriteInTheSameSecondIsSeen) {
 // under Wine, whose byte-range locks are the system's: the two take the
 // same lock, in data.txt itself, and exclude each other as two saves of one
 // program do.
+// Labels under Wine: strace
 class BothProgramsTest : public ::testing::Test {
  protected:
   void SetUp() override {

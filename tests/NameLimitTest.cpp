@@ -41,6 +41,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 // replaces the target; where the target has changed, its catalogue goes to
 // a side file beside it whose name fits, however little room the target's
 // name leaves. Nothing else is left.
+// Labels: root fuse
 TEST(NameLimitTest, NamesFitAFileSystemsShorterLimit) {
   if (windowsProgram()) GTEST_SKIP() << "mounts a FUSE file system for the Linux program";
   ShortNameFileSystem shortNames(kLimit);

@@ -30,6 +30,7 @@ using texts::kOld;
 const std::string kInput = "1\nFresh\nNew\n0\n";
 const std::string kNew = "Old\nArtist\nFresh\nNew\n";
 
+// Labels: strace
 class SaveFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -346,6 +347,7 @@ TEST_F(SaveFaultTest, SignalDuringAFailedSaveWaitsForItsReport) {
 
 namespace {
 
+// Labels: strace
 class LoadFaultTest : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_UNLESS_TRACEABLE(); }

@@ -187,6 +187,12 @@ TEST(SaveRulesTest, EveryStepsFailureIsSaidInItsWords) {
       {{Status::kFailed, Step::kClose, "d", "R", {}}, "cannot close d: R"},
       {{Status::kFailed, Step::kRename, "t", "R", "d"}, "cannot rename t to d: R"},
       {{Status::kFailed, Step::kFlushFolder, "f", "R", {}}, "cannot flush the folder f to disk: R"},
+      // The folder the program started in, which its user knows by no name.
+      {{Status::kFailed, Step::kCreateIn, ".", "R", {}},
+       "cannot create a new file in the current folder: R"},
+      {{Status::kFailed, Step::kFlushFolder, ".", "R", {}},
+       "cannot flush the current folder to disk: R"},
+      {{Status::kFailed, Step::kOpen, ".", "R", {}}, "cannot open .: R"},
       // A name with the pattern's marks in it is said as it is.
       {{Status::kFailed, Step::kOpen, "%f%o", "R", {}}, "cannot open %f%o: R"},
   };

@@ -66,9 +66,19 @@ std::vector<std::string> sideFiles(const TempDir& dir) {
 // Expects what a run left: with `kept` empty, nothing but data.txt (or
 // what stands there) and no line at exit; otherwise a side file
 // data.conflict-1.txt holding `kept`, named by one line at exit. `warned`:
-// a line at load besides.
-void expectLeft(const TempDir& dir, const Finished& run, const std::string& kept, bool warned) {
-  const int loadLines = warned ? 1 : 0;
+// a line at load besides, that data.txt could not be read. `readOnly`: a
+// line at start-up instead, that data.txt will not be replaced, which
+// costs a run that changed nothing no failure.
+void expectLeft(const TempDir& dir, const Finished& run, const std::string& kept, bool warned,
+                bool readOnly = false) {
+  const int loadLines = warned || readOnly ? 1 : 0;
+  if (readOnly) {
+    EXPECT_EQ(run.err.rfind("tracklist: data.txt will not be replaced: cannot write data.txt: ", 0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("; this run's changes will be kept beside it"), std::string::npos)
+        << run.err;
+  }
   if (kept.empty()) {
     EXPECT_EQ(run.exitCode, warned ? 1 : 0);
     EXPECT_EQ(lineCount(run.err), loadLines) << run.err;
@@ -85,6 +95,12 @@ void expectLeft(const TempDir& dir, const Finished& run, const std::string& kept
 }
 
 void nothing(const TempDir&) {}
+
+// Takes every write permission bit from data.txt (on Windows, under Wine:
+// gives it the read-only attribute).
+void readOnly(const TempDir& dir) {
+  ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
+}
 
 void replaceByFolder(const TempDir& dir) {
   ASSERT_EQ(unlink(dir.file("data.txt").c_str()), 0);
@@ -115,8 +131,10 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
     std::string kept;     // what the side file holds; none when empty
     bool warned = false;  // at load
     bool linuxOnly = false;
-    bool windowsOnly = false;
+    bool readOnly = false;         // said at start-up
+    const char* reason = nullptr;  // the reason the line at exit gives, if checked
   };
+  const char* const readOnlyReason = "cannot write data.txt: the file is read-only";
   const std::string added = "1\nC\nD\n0\n";
   const std::string searched = "5\nA\n0\n";
   const Case cases[] = {
@@ -154,22 +172,31 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
       {"a folder from the start, a search", "", replaceByFolder, nothing, searched, "", true},
       {"UTF-16 text, a track added", utf16, nothing, nothing, added, "C\nD\n", true},
       {"UTF-16 text, a search", utf16, nothing, nothing, searched, "", true},
-      {"made read-only during the run, a track added", "A\nB\n", nothing,
-       [](const TempDir& dir) { ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0); }, added,
-       "A\nB\nC\nD\n", false, false, true},
-      {"made read-only during the run, a search", "A\nB\n", nothing,
-       [](const TempDir& dir) { ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0); },
-       searched, "", false, false, true},
+      // Read-only for everyone: not replaced even by root, who could.
+      {"made read-only during the run, a track added", "A\nB\n", nothing, readOnly, added,
+       "A\nB\nC\nD\n", false, false, false, readOnlyReason},
+      {"made read-only during the run, a search", "A\nB\n", nothing, readOnly, searched, "", false,
+       false, false, readOnlyReason},
+      {"read-only from the start, a track added", "A\nB\n", readOnly, nothing, added,
+       "A\nB\nC\nD\n", false, false, true, readOnlyReason},
+      {"read-only from the start, a search", "A\nB\n", readOnly, nothing, searched, "", false,
+       false, true, readOnlyReason},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.linuxOnly && windowsProgram()) continue;
-    if (c.windowsOnly && !windowsProgram()) continue;
     TempDir dir;
     dir.write("data.txt", c.before);
     ASSERT_NO_FATAL_FAILURE(c.setUp(dir));
     const Finished run = runAround(dir, c.input, c.during);
-    expectLeft(dir, run, c.kept, c.warned);
+    expectLeft(dir, run, c.kept, c.warned, c.readOnly);
+    if (c.reason != nullptr) {
+      if (!c.kept.empty()) {
+        EXPECT_NE(run.err.find("not replaced: " + std::string(c.reason) + "; "), std::string::npos)
+            << run.err;
+      }
+      EXPECT_EQ(dir.read("data.txt"), c.before);
+    }
   }
 }
 
@@ -177,6 +204,7 @@ TEST(SideFileTest, DataFileThatCannotBeReplaced) {
 // data.txt that nobody may not write or read, where the folder takes a new
 // file, and a folder that takes none, where the catalogue is lost and the
 // line says so.
+// Labels: root setpriv
 class UnprivilegedSideFileTest : public LinuxAsNobodyTest {
  protected:
   std::vector<std::string> asNobody() const { return nobody.command(); }
@@ -191,24 +219,27 @@ TEST_F(UnprivilegedSideFileTest, DataFileThatNobodyMayReplace) {
     uid_t owner;        // of data.txt
     mode_t mode;        // of data.txt, before the run
     mode_t modeDuring;  // of data.txt, from the menu on (0: unchanged)
-    bool warned;        // at load
+    bool warned;        // at load, that it cannot be read
+    bool readOnly;      // at start-up, that it will not be replaced
     bool lost;          // no folder takes a new file
     // Why it is not replaced, as the line at exit says when a track was
     // added and kept beside: the first reason that applies, though a later
     // one may apply too (none is asked for where the catalogue is lost).
     std::string reason;
   };
-  const std::string mayNotWrite = "cannot write data.txt: "s + std::strerror(EACCES);
-  const std::string notWhole = "it could not be read whole at start-up";
+  const std::string denied = "cannot write data.txt: " + std::string(std::strerror(EACCES));
+  const std::string readOnly = "cannot write data.txt: the file is read-only";
+  const std::string unread = "it could not be read whole at start-up";
   const Case cases[] = {
-      {"root's, 0644, in a shared folder", 0777, kRoot, 0644, 0, false, false, mayNotWrite},
-      {"root's, 0644, in a sticky shared folder", 01777, kRoot, 0644, 0, false, false, mayNotWrite},
-      {"the user's, made read-only during the run", 0777, kNobody, 0644, 0444, false, false,
-       mayNotWrite},
-      {"root's, unreadable", 0777, kRoot, 0, 0, true, false, notWhole},
-      {"the user's, write-only", 0777, kNobody, 0200, 0, true, false, notWhole},
+      {"root's, 0644, in a shared folder", 0777, kRoot, 0644, 0, false, true, false, denied},
+      {"root's, 0644, in a sticky shared folder", 01777, kRoot, 0644, 0, false, true, false,
+       denied},
+      {"the user's, made read-only during the run", 0777, kNobody, 0644, 0444, false, false, false,
+       readOnly},
+      {"root's, unreadable", 0777, kRoot, 0, 0, true, false, false, unread},
+      {"the user's, write-only", 0777, kNobody, 0200, 0, true, false, false, unread},
       {"the user's, in a folder that takes no new file, made read-only", 0755, kNobody, 0644, 0444,
-       false, true, ""},
+       false, false, true, ""},
   };
   for (const Case& c : cases) {
     for (const bool edited : {true, false}) {
@@ -237,7 +268,7 @@ TEST_F(UnprivilegedSideFileTest, DataFileThatNobodyMayReplace) {
             << run.err;
         EXPECT_EQ(sideFiles(dir), std::vector<std::string>{});
       } else {
-        expectLeft(dir, run, edited ? kept : "", c.warned);
+        expectLeft(dir, run, edited ? kept : "", c.warned, c.readOnly);
       }
       if (edited && !c.lost) {
         EXPECT_NE(run.err.find("tracklist: data.txt not replaced: " + c.reason + "; "),
@@ -364,6 +395,7 @@ TEST(SideFileTest, FreeNameIsFoundWhenTheNumberedNamesAreTaken) {
 
 // The folder is flushed after the side file gets its name; where that
 // fails, the line says that the side file may not survive a crash.
+// Labels: strace
 TEST(SideFileTest, FolderThatCannotBeFlushedAfterTheSideFileIsReported) {
   if (windowsProgram()) GTEST_SKIP() << "traces the Linux program";
   if (programWrapped()) GTEST_SKIP() << "a trace would follow the wrapper";
@@ -377,7 +409,7 @@ TEST(SideFileTest, FolderThatCannotBeFlushedAfterTheSideFileIsReported) {
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(lineCount(outcome.err), 2) << outcome.err;
   EXPECT_NE(outcome.err.find("; this run's catalogue is in data.conflict-1.txt, but it may not "
-                             "survive a crash: cannot flush the folder . to disk: " +
+                             "survive a crash: cannot flush the current folder to disk: " +
                              std::string(std::strerror(EIO)) + "\n"),
             std::string::npos)
       << outcome.err;
@@ -428,6 +460,7 @@ TEST(WindowsHeldFileTest, FileHeldUnsharedAtStartUpIsWaitedFor) {
 
 // A data.txt made immutable (chattr +i) while the menu waits, which not even
 // root may replace: on a loop-mounted ext4 image, which keeps the flag.
+// Labels: root loop
 TEST(SideFileTest, FileMadeImmutableDuringTheRun) {
   if (windowsProgram()) GTEST_SKIP() << "Linux file systems";
   if (programWrapped()) GTEST_SKIP() << "loop devices are for the plain program's runs";

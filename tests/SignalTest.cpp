@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Checks.h"
@@ -246,22 +247,60 @@ TEST_F(SignalTest, EndedFromOutsideAtTheMenuOrPartWayThroughAName) {
   }
 }
 
-// Ctrl-C part-way through a line that came through a pipe: the part that
-// was read is no line, and the command it was for is not carried out.
+// Ctrl-C or SIGQUIT part-way through a name that came through a pipe: the
+// part that was read is no line, the command it was for is not carried out,
+// and the dialogue shows nothing more: not the artist's prompt, and not the
+// menu. The output ends with the name's prompt, as it stood.
 TEST_F(SignalTest, CtrlCPartWayThroughAPipedLineCarriesOutNothing) {
-  TempDir dir;
-  dir.write("data.txt", kOld);
-  Session run(Launch(dir.path()).linuxProgram());
-  ASSERT_TRUE(run.waitForOutputEnding(kMenu, kTimeoutMs)) << run.output();
-  run.send("1\nPart");
-  ASSERT_TRUE(run.waitForOutputEnding(kMenu + "Enter track name: ", kTimeoutMs)) << run.output();
-  // Time for the program to take what has come of the line.
-  usleep(200000);
-  ASSERT_EQ(kill(run.pid(), SIGINT), 0);
-  run.waitForExit(kTimeoutMs);
-  EXPECT_EQ(run.output(), kMenu + "Enter track name: ");
-  EXPECT_EQ(run.errors(), "tracklist: interrupted: data.txt was left as it was\n");
-  EXPECT_EQ(dir.read("data.txt"), kOld);
+  for (const int sig : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    dir.write("data.txt", kOld);
+    Session run(Launch(dir.path()).linuxProgram());
+    ASSERT_TRUE(run.waitForOutputEnding(kMenu, kTimeoutMs)) << run.output();
+    run.send("1\nPart");
+    ASSERT_TRUE(run.waitForOutputEnding(kMenu + "Enter track name: ", kTimeoutMs)) << run.output();
+    // Time for the program to take what has come of the line.
+    usleep(200000);
+    ASSERT_EQ(kill(run.pid(), sig), 0);
+    run.waitForExit(kTimeoutMs);
+    // Everything it wrote, to the end.
+    while (!run.staysQuiet(kTimeoutMs)) {
+    }
+    EXPECT_EQ(run.output(), kMenu + "Enter track name: ");
+    EXPECT_EQ(run.errors(), "tracklist: interrupted: data.txt was left as it was\n");
+    EXPECT_EQ(dir.read("data.txt"), kOld);
+  }
+}
+
+// The same at a terminal that echoes what is typed, standard error on it
+// too: after the ^C that the terminal shows, a line break, so that the line
+// that says what the interrupt left stands on a line of its own, not stuck
+// to the prompt and the name, and then nothing more.
+TEST_F(SignalTest, CtrlCPartWayThroughANameAtATerminalShowsOnlyTheInterruptedLine) {
+  if (!onPath("script")) SKIP_WITHOUT("script (util-linux) for a terminal");
+  for (const auto& [key, shown] :
+       {std::pair<std::string, std::string>{"\x03", "^C"}, {"\x1C", "^\\"}}) {
+    SCOPED_TRACE(shown);
+    TempDir dir;
+    dir.write("data.txt", kOld);
+    Session run(Launch(dir.path()).command(onTerminal({linuxProgramPath()})));
+    ASSERT_TRUE(run.waitForOutputEnding("Choice:", kTimeoutMs)) << run.output();
+    run.send("1\n");
+    ASSERT_TRUE(run.waitForOutputEnding("Enter track name: ", kTimeoutMs)) << run.output();
+    run.send("Half");
+    ASSERT_TRUE(run.waitForOutputEnding("Enter track name: Half", kTimeoutMs)) << run.output();
+    run.send(key);
+    run.waitForExit(kTimeoutMs);
+    while (!run.staysQuiet(kTimeoutMs)) {
+    }
+    const std::string& screen = run.output();
+    const std::string prompt = "Enter track name: Half";
+    ASSERT_NE(screen.rfind(prompt), std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(screen.rfind(prompt) + prompt.size()),
+              shown + "\r\ntracklist: interrupted: data.txt was left as it was\r\n");
+    EXPECT_EQ(dir.read("data.txt"), kOld);
+  }
 }
 
 // Ctrl-C in a run that changed nothing: nothing is lost, and the line says
@@ -300,6 +339,7 @@ TEST_F(SignalTest, HangUpIgnoredFromTheStartStaysIgnored) {
 // SIGABRT is held through the save like every signal that can be: the new
 // file is in place, nothing is left beside it, and then SIGABRT ends the
 // program.
+// Labels: strace
 TEST_F(SignalTest, AbortDuringTheSaveWaitsForIt) {
   if (!onPath("strace")) SKIP_WITHOUT("strace");
   TempDir dir;
@@ -319,9 +359,9 @@ TEST_F(SignalTest, AbortDuringTheSaveWaitsForIt) {
 
 // Waits until `run` has shown `text` anywhere (a console under Wine adds
 // escapes of its own around each line).
-bool waitForScreenShowing(Session& run, const std::string& text) {
+bool waitForScreenShowing(Session& run, const std::string& text, size_t from = 0) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  while (run.output().find(text) == std::string::npos) {
+  while (run.output().find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     run.staysQuiet(100);
   }
@@ -340,12 +380,15 @@ TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
   constexpr int kEndedByCtrlC = 0x3A;
   struct Case {
     const char* label;
-    std::string typed;  // at the console, Enter being a carriage return
-    std::string shown;  // then
+    std::string typed;   // at the console, Enter being a carriage return
+    std::string shown;   // then
+    std::string more;    // typed after that
+    std::string prompt;  // on the screen after that, before Ctrl-C
   };
+  // (Wine's console shows a prompt's last space as a move of the cursor.)
   const Case cases[] = {
-      {"at the menu", "1\rRain\rX\r", "Added!"},
-      {"part-way through a name", "1\rRain\rX\r1\rSu", "Added!"},
+      {"at the menu", "1\rRain\rX\r", "Added!", "", "Choice:"},
+      {"part-way through a name", "1\rRain\rX\r", "Added!", "1\r", "Enter track name:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -358,6 +401,11 @@ TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
     run.staysQuiet(2000);
     run.send(c.typed);
     ASSERT_TRUE(waitForScreenShowing(run, c.shown)) << run.output();
+    const size_t added = run.output().find(c.shown);
+    run.send(c.more);
+    ASSERT_TRUE(waitForScreenShowing(run, c.prompt, added)) << run.output();
+    const size_t prompt = run.output().find(c.prompt, added);
+    if (!c.more.empty()) run.send("Su");
     // The console has the line being typed, and waits for the rest.
     run.staysQuiet(500);
     run.send("\x03");
@@ -366,6 +414,10 @@ TEST(WindowsSignalTest, CtrlCAtTheConsoleEndsWithoutASave) {
     EXPECT_EQ(exitCode, kEndedByCtrlC);
     EXPECT_TRUE(waitForScreenShowing(run, "interrupted: data.txt was left as it was"))
         << run.output();
+    // Nothing more of the dialogue after the interrupt: no prompt, no menu.
+    for (const char* after : {"Enter track artist", "Menu:"}) {
+      EXPECT_EQ(run.output().find(after, prompt), std::string::npos) << after << run.output();
+    }
     EXPECT_EQ(dir.read("data.txt"), "Old\r\nArtist\r\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
   }

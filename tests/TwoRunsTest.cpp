@@ -256,6 +256,7 @@ TEST(TwoRunsTest, RunThatChangedNothingLeavesAnothersSaveAlone) {
 // user put there meanwhile gives it neither its owner nor permissions wider
 // than a new file's. (It keeps that file's group, whose bits are then no
 // wider than a new file's either.)
+// Labels: root
 TEST(TwoRunsTest, SideFileIsThisRunsOwnWhateverWasPutThere) {
   if (windowsProgram()) GTEST_SKIP() << "POSIX owners and permissions";
   if (geteuid() != 0) SKIP_WITHOUT("root");
@@ -337,6 +338,7 @@ class StoppedSave {
 // One save holds data.txt's lock while a second run saves: the second
 // waits for it, touching nothing meanwhile, and then finds the first's
 // catalogue in data.txt, so keeps its own beside it.
+// Labels: strace
 TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
   SKIP_UNLESS_TRACEABLE();
   TempDir dir;
@@ -374,6 +376,7 @@ TEST(TwoRunsTest, SecondSaveWaitsForTheFirstsLock) {
 // A lock that something else keeps (in a shared folder, another user can)
 // does not hold the save up for ever, its signals held: after a while it
 // keeps its catalogue beside data.txt and says so.
+// Labels: slow
 TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
   if (windowsProgram()) GTEST_SKIP() << "locks data.txt as the Linux program does";
   TempDir dir;
@@ -397,6 +400,7 @@ TEST(TwoRunsTest, LockKeptByAnotherProgramIsNotWaitedForEver) {
 
 // A save killed after writing its new file, before the rename, leaves that
 // file behind; the next save removes it.
+// Labels: strace
 TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
   SKIP_UNLESS_TRACEABLE();
   TempDir dir;
@@ -418,6 +422,8 @@ TEST(LeftoverTest, KilledSavesFileIsRemovedByTheNextSave) {
 
 // Only files named exactly as the save names its new files are its
 // leftovers; anything that merely resembles the name is another program's.
+// (Under Wine, where a link looks like the file it names, the Windows
+// program removes none: see LinkNamedAsALeftoverIsNeverFollowed.)
 TEST(LeftoverTest, SaveRemovesItsLeftoversAndNothingLikeThem) {
   const std::vector<std::string> leftovers = {
       ".data.txt.tracklist-abcdefghijkl.tmp",
@@ -452,10 +458,34 @@ TEST(LeftoverTest, SaveRemovesItsLeftoversAndNothingLikeThem) {
     std::vector<std::string> expected = others;
     expected.emplace_back("data.txt");
     if (changed) expected.emplace_back("data.conflict-1.txt");
+    if (windowsProgram()) expected.insert(expected.end(), leftovers.begin(), leftovers.end());
     EXPECT_EQ(dir.entries(), sorted(expected));
     for (const std::string& name : others) {
       EXPECT_EQ(dir.read(name), "another program's\n") << name;
     }
+  }
+}
+
+// A link that someone planted under a leftover's name, to a file of someone
+// else's, is never followed: neither a run that only searched nor one that
+// saved opens, removes or writes what it names. (Under Wine every file
+// call of the Windows program follows it, so that program removes no
+// leftover there.)
+TEST(LeftoverTest, LinkNamedAsALeftoverIsNeverFollowed) {
+  for (const std::string& input : {"4\nArtist\n0\n"s, "1\nMine\nBy Mine\n0\n"s}) {
+    SCOPED_TRACE(input);
+    TempDir dir;
+    TempDir elsewhere;
+    dir.write("data.txt", nl(kOld));
+    elsewhere.write("thesis.txt", "someone else's\n");
+    const std::string name = ".data.txt.tracklist-000000000000.tmp";
+    ASSERT_EQ(symlink(elsewhere.file("thesis.txt").c_str(), dir.file(name).c_str()), 0);
+    const Outcome outcome = runProgram(dir.path(), input);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(elsewhere.read("thesis.txt"), "someone else's\n");
+    EXPECT_TRUE(isLink(dir.file(name)));
+    EXPECT_EQ(dir.read("data.txt"), nl(input[0] == '1' ? kOld + record("Mine") : kOld));
   }
 }
 

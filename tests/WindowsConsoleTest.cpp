@@ -167,6 +167,30 @@ TEST(WindowsConsoleTest, ListOnTheConsoleShowsNamesAsTheyAre) {
   }
 }
 
+// But what would reorder the text around it, break its line or show as
+// nothing (U+061C, U+200F, U+2028, U+2029, U+FEFF) is spelled out there, as
+// the controls are.
+TEST(WindowsConsoleTest, ListOnTheConsoleSpellsOutWhatWouldReorderOrHideText) {
+  if (!windowsProgram()) GTEST_SKIP() << "a Windows console";
+  if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  TempDir dir;
+  dir.write("data.txt",
+            "a\xD8\x9C"
+            "b\xE2\x80\x8F"
+            "c\xE2\x80\xA8"
+            "d\xE2\x80\xA9"
+            "e\xEF\xBB\xBF"
+            "f\nX\n");
+  std::vector<std::string> command = onConsole();
+  command.emplace_back("--list");
+  TerminalSession terminal(dir.path(), command);
+  EXPECT_TRUE(terminal.waitForScreen(
+      "Title: a\\xD8\\x9Cb\\xE2\\x80\\x8Fc\\xE2\\x80\\xA8d\\xE2\\x80\\xA9e\\xEF\\xBB\\xBFf",
+      kTimeoutMs))
+      << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(kTimeoutMs), 0) << terminal.screen();
+}
+
 // Ctrl-Z at the start of a line, then Enter, is the end of the input, as
 // Windows' own console programs take it; anywhere else in a line it is the
 // byte 0x1A, as on Linux.
@@ -310,13 +334,15 @@ TEST(WindowsConsoleTest, WindowOfItsOwnWaitsForEnterAfterAnError) {
 // cmd's `type` and PowerShell read the file in: the console's output code
 // page where the program has a console, the ANSI one where it has none.
 // The line's letters outside ASCII are the system's own, from its French
-// messages: "Accès refusé" for a read-only data.txt.
+// messages: "Accès refusé" for a data.txt on a read-only mount, said at
+// start-up.
 TEST(WindowsConsoleTest, ErrorLinesToAFileAreInTheConsolesCodePage) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows code pages";
   if (!onPath("script")) GTEST_SKIP() << "needs script (util-linux) for a console";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
   const std::string exe = windowsTool("tracklist", {})[1];
   const std::string codePage = windowsTool("with_code_page", {})[1];
-  const std::string french = "LANG=fr_FR.UTF-8 LC_ALL=fr_FR.UTF-8 exec wine ";
+  const std::string french = "cd ro && LANG=fr_FR.UTF-8 LC_ALL=fr_FR.UTF-8 exec wine ";
   struct Case {
     const char* label;
     std::vector<std::string> command;
@@ -324,30 +350,38 @@ TEST(WindowsConsoleTest, ErrorLinesToAFileAreInTheConsolesCodePage) {
   };
   const Case cases[] = {
       {"a console at code page 850",
-       onTerminal({"sh", "-c", french + "'" + codePage + "' 850 '" + exe + "' <keys 2>err"}),
+       onTerminal({"sh", "-c", french + "'" + codePage + "' 850 '" + exe + "' <../keys 2>../err"}),
        "Acc\x8As refus\x82"},
       {"a console at code page 65001",
-       onTerminal({"sh", "-c", french + "'" + codePage + "' 65001 '" + exe + "' <keys 2>err"}),
+       onTerminal(
+           {"sh", "-c", french + "'" + codePage + "' 65001 '" + exe + "' <../keys 2>../err"}),
        "Acc\xC3\xA8s refus\xC3\xA9"},
       {"no console: the ANSI code page, 1252",
-       {"sh", "-c", french + "'" + exe + "' <keys 2>err"},
+       {"sh", "-c", french + "'" + exe + "' <../keys 2>../err"},
        "Acc\xE8s refus\xE9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    dir.write("data.txt", "A\nB\n");
-    ASSERT_EQ(chmod(dir.file("data.txt").c_str(), 0444), 0);
-    dir.write("keys", "1\nC\nD\n0\n");
+    ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0755), 0);
+    dir.write("ro/data.txt", "A\nB\n");
+    dir.write("keys", "4\nB\n0\n");
+    const std::string ro = dir.file("ro");
+    if (shell("mount --bind '" + ro + "' '" + ro + "' && mount -o remount,ro,bind '" + ro + "'") !=
+        0) {
+      shell("umount '" + ro + "' 2>/dev/null");
+      GTEST_SKIP() << "cannot mount a folder read-only here";
+    }
     const Outcome outcome = Launch(dir.path()).command(c.command).run();
-    EXPECT_EQ(outcome.exitCode, 1) << outcome.out;
+    shell("umount '" + ro + "'");
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.out;
     const std::string err = dir.read("err");
     if (err.find("Access denied") != std::string::npos) {
       GTEST_SKIP() << "this Wine has no French messages";
     }
-    EXPECT_NE(
-        err.find("tracklist: data.txt not replaced: cannot write data.txt: " + c.reason + ";"),
-        std::string::npos)
+    EXPECT_NE(err.find("tracklist: data.txt will not be replaced: cannot write data.txt: " +
+                       c.reason + ";"),
+              std::string::npos)
         << err;
   }
 }

@@ -77,6 +77,7 @@ TEST(WindowsSaveTest, TargetHeldOpenByAnotherProgram) {
 // read-only attribute: in a folder that nobody may write, a file of root's
 // with mode 0644, which Wine shows nobody as a file without the attribute
 // that nobody cannot open for writing.
+// Labels under Wine: root setpriv
 TEST(WindowsSaveTest, FileThisUserMayNotWriteIsNotReplaced) {
   if (!windowsProgram()) GTEST_SKIP() << "Windows access to files";
   if (const std::string lacking = OtherUser::missing(); !lacking.empty()) SKIP_WITHOUT(lacking);

@@ -604,9 +604,22 @@ Outcome runProgramWithArguments(const std::string& dir, const std::vector<std::s
       fcntl(theirs, F_SETFD, FD_CLOEXEC);
       break;
     }
+    case OutputTo::kFullDevice:
+      theirs = openOrThrow("/dev/full", O_WRONLY);
+      break;
+    case OutputTo::kClosed:
+      theirs = kClosedStream;
+      break;
+    case OutputTo::kGoneReader: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(systemError("pipe"));
+      ::close(ends[0]);
+      theirs = ends[1];
+      break;
+    }
   }
   Running running = Launch(dir).arguments(args).inputFrom(in).outputTo(theirs).start();
-  ::close(theirs);
+  if (theirs >= 0) ::close(theirs);
   std::string out;
   if (ours >= 0) {
     out = readWhileRunning(ours, running);

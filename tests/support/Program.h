@@ -322,6 +322,13 @@ enum class OutputTo {
   kPipe,
   // A pseudo-terminal in raw mode, so that the bytes arrive as written.
   kTerminal,
+  // /dev/full, which takes no byte: every write fails with ENOSPC.
+  kFullDevice,
+  // Nowhere: standard output is closed.
+  kClosed,
+  // A pipe whose reader has gone away before the program starts: a write
+  // raises SIGPIPE, or fails with EPIPE where that is ignored.
+  kGoneReader,
 };
 
 // Runs the program under test in `dir` with the command-line arguments
