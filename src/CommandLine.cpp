@@ -61,7 +61,6 @@ class Answer {
 
 // Writes the tracks of data.txt; the load warns as it does before the menu.
 int listCatalogue() {
-  const int errorsBefore = errorsReported();
   MP3TrackList list;
   Answer answer;
   try {
@@ -76,7 +75,7 @@ int listCatalogue() {
     reportError("data.txt could not be listed: out of memory");
     return 1;
   }
-  return answer.finish(errorsReported() == errorsBefore ? 0 : 1);
+  return answer.finish(list.loadedWhole() ? 0 : 1);
 }
 
 // Writes `text`, all of an option's answer, and returns the status.

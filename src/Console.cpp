@@ -28,8 +28,6 @@ void showError(std::string_view text) {
 
 namespace {
 
-int reported = 0;
-
 // The length of the UTF-8 sequence at the start of `text` and the
 // character it encodes, or 0 when it is not a whole, well-formed one (a
 // lone continuation byte, a sequence cut short, an overlong form, a
@@ -119,11 +117,6 @@ void reportError(std::string_view line) {
   std::string whole = "tracklist: " + spelledOut(line);
   whole += '\n';
   writeStandardError(whole);
-  ++reported;
-}
-
-int errorsReported() {
-  return reported;
 }
 
 namespace {

@@ -33,9 +33,6 @@ std::string spelledOut(std::string_view text);
 // `line` spelled out as spelledOut() gives it.
 void reportError(std::string_view line);
 
-// Returns the number of lines that reportError has written in this run.
-int errorsReported();
-
 // Standard input, read a buffer at a time. Reads only when a byte is needed
 // that has not arrived, so nothing waits for input it does not use. A UTF-8
 // byte order mark at the very start of the input is read past. Input

@@ -141,9 +141,9 @@ class SignalHold {
 // The characters that end a folder's name in a path on this platform.
 extern const char kPathSeparators[];
 
-// Fills `size` bytes at `bytes` from the system's source of random numbers,
-// or, without one, with bytes that at least differ from run to run.
-void fillRandom(unsigned char* bytes, size_t size);
+// Fills `size` bytes at `bytes` from the system's source of random numbers.
+// Returns false where it has none (a kernel too old for it), or it failed.
+bool fillRandom(unsigned char* bytes, size_t size);
 
 // The longest name, in bytes, that a file in `folder` may have: what its
 // file system says (POSIX pathconf's _PC_NAME_MAX; on Windows the volume's
@@ -385,8 +385,7 @@ class InputFile {
 
  private:
   std::string path_;
-  std::intptr_t handle_ = -1;      // a descriptor, or a file's handle
-  std::intptr_t lockHandle_ = -1;  // POSIX: what holds its lock once it is closed
+  std::intptr_t handle_ = -1;  // a descriptor, or a file's handle
 };
 
 // Who may use a new file once it is finished.
@@ -410,8 +409,8 @@ enum class Access {
   // (on Windows its access list, unless that would shut this user out, and
   // its encryption, not its hidden and system attributes, so that it is
   // seen).
-  kOwn,
-  // As kOwn, but for this user alone: the owner's bits only, no attribute
+  kOwnWithinTarget,
+  // As kOwnWithinTarget, but for this user alone: the owner's bits only, no attribute
   // of the target's (on Windows an access list for this user alone, as far
   // as it can be given; not encrypted where it could not be), with or
   // without a target; for where the target's cannot be given, or are not

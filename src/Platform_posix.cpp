@@ -142,6 +142,8 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 
   int get() const { return fd_; }
+  // Gives up the descriptor, which the caller then closes.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -509,26 +511,15 @@ void releaseSignals() {
   sigprocmask(SIG_SETMASK, &heldMask, nullptr);
 }
 
-void fillRandom(unsigned char* bytes, size_t size) {
+bool fillRandom(unsigned char* bytes, size_t size) {
   while (size > 0) {
     const ssize_t got = getrandom(bytes, size, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) return false;
     bytes += got;
     size -= static_cast<size_t>(got);
   }
-  // Without the system's source (a kernel too old for it) the clock gives
-  // bytes that still differ.
-  if (size > 0) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                              (static_cast<unsigned long long>(getpid()) << 32);
-    for (; size > 0; --size, ++bytes) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      *bytes = static_cast<unsigned char>(seed >> 56);
-    }
-  }
+  return true;
 }
 
 size_t nameLimit(const std::string& folder) {
@@ -713,25 +704,22 @@ SaveLock::Attempt SaveLock::takeLockFile() {
   };
   struct stat data {};
   if (fstat(fd, &data) != 0) return refused("cannot be checked: " + reason(errno));
-  const int lock = open(lockFile_.c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (lock < 0) return refused("cannot be opened: " + reason(errno));
+  Descriptor lock(open(lockFile_.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return refused("cannot be opened: " + reason(errno));
   struct stat info {};
-  if (fstat(lock, &info) != 0 || !trusted(info, data.st_uid)) {
-    // Not this program's: never removed.
-    close(lock);
+  // Not this program's: never removed.
+  if (fstat(lock.get(), &info) != 0 || !trusted(info, data.st_uid)) {
     return refused(std::string("is ") + kNotThisProgramsLockFile);
   }
-  lockFileHandle_ = lock;
-  const int locked = lockSaveByte(lock, F_WRLCK);
-  if (locked != 0 || stillNamed(lock, lockFile_) != 1) {
-    close(lock);
-    lockFileHandle_ = -1;
+  const int locked = lockSaveByte(lock.get(), F_WRLCK);
+  if (locked != 0 || stillNamed(lock.get(), lockFile_) != 1) {
     letGo();
     if (locked == 0 || lockedElsewhere(locked)) return Attempt::kBusy;
     failure_ = failed(Step::kLock, lockFile_, locked);
     return Attempt::kFailed;
   }
+  lockFileHandle_ = lock.release();
   held_ = true;
   return Attempt::kHeld;
 }
@@ -781,16 +769,15 @@ SaveLock::Attempt SaveLock::attempt() {
       held_ = true;
     } else if (!lockedElsewhere(exclusive)) {
       // No byte-range locks here: the lock file, made anew, holds it.
-      const int made =
-          open(lockFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-               0600);
-      if (made < 0) {
+      const Descriptor made(open(lockFile_.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                 0600));
+      if (made.get() < 0) {
         const int error = errno;
         if (error == EEXIST) return Attempt::kLockFileStands;
         failure_ = failed(Step::kCreateIn, folderOf(lockFile_), error);
         return Attempt::kFailed;
       }
-      close(made);
       madeLockFile_ = true;
       held_ = true;
     } else if (lockSaveByte(fd, F_RDLCK) != 0) {

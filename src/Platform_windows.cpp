@@ -556,25 +556,14 @@ void holdSignals() {
 
 void releaseSignals() {}
 
-void fillRandom(unsigned char* bytes, size_t size) {
+bool fillRandom(unsigned char* bytes, size_t size) {
   while (size > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, 1 << 16));
-    if (!RtlGenRandom(bytes, chunk)) break;
+    if (!RtlGenRandom(bytes, chunk)) return false;
     bytes += chunk;
     size -= chunk;
   }
-  // Without the system's source the clock gives names that still differ;
-  // creating the file exclusively keeps it safe.
-  if (size > 0) {
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    unsigned long long seed = static_cast<unsigned long long>(now.QuadPart) ^
-                              (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
-    for (; size > 0; --size, ++bytes) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      *bytes = static_cast<unsigned char>(seed >> 56);
-    }
-  }
+  return true;
 }
 
 size_t nameLimit(const std::string& folder) {
@@ -1076,7 +1065,7 @@ Status NewFile::finish(const Target& target, Access access) {
   // user in.
   if (access == Access::kOwnerOnly) giveOwnerOnlyList(file);
   if (access != Access::kOwnerOnly && target.exists) {
-    const DWORD error = giveAccessList(file, target.path, access == Access::kOwn);
+    const DWORD error = giveAccessList(file, target.path, access == Access::kOwnWithinTarget);
     if (error != ERROR_SUCCESS) {
       Status failure = failed(Step::kGiveAttributes, path_, error);
       failure.other = "DACL";

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Save.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,12 +32,28 @@ namespace {
 constexpr int kLockWaitMilliseconds = 10000;
 constexpr int kLockPauseMilliseconds = 20;
 
+// Fills `random` from the system's source of random numbers, or, without
+// one, from the clock and where this process's stack lies, which still
+// differ from run to run: a name made of them is created exclusively, so
+// that one guessed is no danger, only a name taken.
+void fillBytes(unsigned char (&random)[16]) {
+  if (fillRandom(random, sizeof random)) return;
+  static unsigned long long seed = 0;
+  seed ^=
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      reinterpret_cast<std::uintptr_t>(&random);
+  for (unsigned char& byte : random) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    byte = static_cast<unsigned char>(seed >> 56);
+  }
+}
+
 // `count` characters of [0-9a-z] from the system's source of random numbers.
 std::string randomCharacters(size_t count) {
   unsigned char random[16];
   std::string characters;
   while (characters.size() < count) {
-    fillRandom(random, sizeof random);
+    fillBytes(random);
     // 36 characters from a byte: the slight lean towards the first four is
     // of no account for a name that only has to be hard to guess.
     for (unsigned char byte : random) {
@@ -64,7 +82,8 @@ Status writeAndFinish(NewFile& file, const FileText& text, const Target& target,
   // A file of this run's own whose target's attributes (an access list, a
   // security label) cannot be given to it is for this user alone, rather
   // than open to more than the target was, or not made at all.
-  if (!finished.ok() && finished.step == Step::kGiveAttributes && access == Access::kOwn) {
+  if (!finished.ok() && finished.step == Step::kGiveAttributes &&
+      access == Access::kOwnWithinTarget) {
     finished = file.finish(target, Access::kOwnerOnly);
   }
   return finished;

@@ -66,7 +66,7 @@ std::string forTheWait(int waitMilliseconds) {
 }
 
 Refusal refusing(Rule rule, std::string why, Beside beside) {
-  return {rule, std::move(why), beside, Access::kOwn};
+  return {rule, std::move(why), beside, Access::kOwnWithinTarget};
 }
 
 // The first rule that one look at the target meets: it cannot be found,

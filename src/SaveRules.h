@@ -90,15 +90,15 @@ enum class Rule {
 
 struct Refusal {
   Rule rule = Rule::kNone;
-  std::string why;                     // for the report
-  Beside beside = Beside::kGivenName;  // where the side file goes first
-  Access access = Access::kOwn;        // and who may use it
+  std::string why;                           // for the report
+  Beside beside = Beside::kGivenName;        // where the side file goes first
+  Access access = Access::kOwnWithinTarget;  // and who may use it
 
   explicit operator bool() const { return rule != Rule::kNone; }
 };
 
 // The first rule that `facts` meet, or kNone. A side file is this run's
-// own and no more open than the target (Access::kOwn); where the target was
+// own and no more open than the target (Access::kOwnWithinTarget); where the target was
 // there at the load but cannot be seen now, how open it was is not known,
 // and the side file is for its user alone (Access::kOwnerOnly).
 Refusal refusalFor(const SaveFacts& facts);

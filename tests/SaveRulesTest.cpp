@@ -67,12 +67,12 @@ SaveFacts with(Change change) {
 TEST(SaveRulesTest, EachFactLeadsToItsRuleBesideItsName) {
   const Row rows[] = {
       {"nothing keeps it from being replaced", replaced(), Rule::kNone, Beside::kGivenName,
-       Access::kOwn, ""},
+       Access::kOwnWithinTarget, ""},
       {"only the first look taken", with([](SaveFacts& f) {
          f.lock.reset();
          f.inside.reset();
        }),
-       Rule::kNone, Beside::kGivenName, Access::kOwn, ""},
+       Rule::kNone, Beside::kGivenName, Access::kOwnWithinTarget, ""},
       {"the target cannot be found",
        with([](SaveFacts& f) { f.before = notFound(Step::kFollowLink); }), Rule::kNotFound,
        Beside::kGivenName, Access::kOwnerOnly,
@@ -81,32 +81,32 @@ TEST(SaveRulesTest, EachFactLeadsToItsRuleBesideItsName) {
          f.before = notFound(Step::kExamine);
          f.loadedPresent = false;
        }),
-       Rule::kNotFound, Beside::kGivenName, Access::kOwn,
+       Rule::kNotFound, Beside::kGivenName, Access::kOwnWithinTarget,
        "cannot examine data.txt: Permission denied"},
       {"a folder", with([](SaveFacts& f) { f.before = found("data.txt", true, false); }),
        Rule::kNotRegular, Beside::kGivenName, Access::kOwnerOnly, "data.txt is not a regular file"},
       {"not read whole", with([](SaveFacts& f) { f.loadedWhole = false; }), Rule::kNotLoadedWhole,
-       Beside::kBefore, Access::kOwn, kNotLoadedWhole},
+       Beside::kBefore, Access::kOwnWithinTarget, kNotLoadedWhole},
       {"not read whole, even when its lock is not held", with([](SaveFacts& f) {
          f.loadedWhole = false;
          f.lock = LockOutcome::kTimedOut;
        }),
-       Rule::kNotLoadedWhole, Beside::kBefore, Access::kOwn, kNotLoadedWhole},
+       Rule::kNotLoadedWhole, Beside::kBefore, Access::kOwnWithinTarget, kNotLoadedWhole},
       {"the lock held elsewhere", with([](SaveFacts& f) {
          f.lock = LockOutcome::kTimedOut;
          f.lockReason = "held";
        }),
-       Rule::kLockNotHeld, Beside::kBefore, Access::kOwn, "held"},
+       Rule::kLockNotHeld, Beside::kBefore, Access::kOwnWithinTarget, "held"},
       {"the lock file left behind", with([](SaveFacts& f) {
          f.lock = LockOutcome::kLeftBehind;
          f.lockReason = "stood";
        }),
-       Rule::kLockNotHeld, Beside::kBefore, Access::kOwn, "stood"},
+       Rule::kLockNotHeld, Beside::kBefore, Access::kOwnWithinTarget, "stood"},
       {"the lock refused", with([](SaveFacts& f) { f.lock = LockOutcome::kFailed; }),
-       Rule::kLockNotHeld, Beside::kBefore, Access::kOwn, ""},
+       Rule::kLockNotHeld, Beside::kBefore, Access::kOwnWithinTarget, ""},
       {"a link to another target inside the lock",
        with([](SaveFacts& f) { f.inside = found("other.txt"); }), Rule::kMoved, Beside::kBefore,
-       Access::kOwn, kChangedSinceLoad},
+       Access::kOwnWithinTarget, kChangedSinceLoad},
       {"a folder inside the lock",
        with([](SaveFacts& f) { f.inside = found("data.txt", true, false); }), Rule::kNotRegular,
        Beside::kGivenName, Access::kOwnerOnly, "data.txt is not a regular file"},
@@ -115,24 +115,24 @@ TEST(SaveRulesTest, EachFactLeadsToItsRuleBesideItsName) {
        Beside::kGivenName, Access::kOwnerOnly, "cannot read the link data.txt: Permission denied"},
       {"gone when it was to be locked, there again",
        with([](SaveFacts& f) { f.lock = LockOutcome::kGone; }), Rule::kAppeared, Beside::kInside,
-       Access::kOwn, kChangedSinceLoad},
+       Access::kOwnWithinTarget, kChangedSinceLoad},
       {"none at the first look, one inside", with([](SaveFacts& f) {
          f.before = found("data.txt", false);
          f.lock.reset();
          f.loadedPresent = false;
        }),
-       Rule::kAppeared, Beside::kInside, Access::kOwn, kChangedSinceLoad},
+       Rule::kAppeared, Beside::kInside, Access::kOwnWithinTarget, kChangedSinceLoad},
       {"not writable", with([](SaveFacts& f) { f.writable = failure(Step::kWrite); }),
-       Rule::kNotWritable, Beside::kInside, Access::kOwn,
+       Rule::kNotWritable, Beside::kInside, Access::kOwnWithinTarget,
        "cannot write data.txt: Permission denied"},
       {"not a regular file once opened",
        with([](SaveFacts& f) { f.writable = failure(Step::kNotRegular); }), Rule::kNotRegular,
        Beside::kGivenName, Access::kOwnerOnly, "data.txt is not a regular file"},
       {"changed since the load", with([](SaveFacts& f) { f.change = kChangedSinceLoad; }),
-       Rule::kChangedSinceLoad, Beside::kInside, Access::kOwn, kChangedSinceLoad},
+       Rule::kChangedSinceLoad, Beside::kInside, Access::kOwnWithinTarget, kChangedSinceLoad},
       {"a new file that cannot be renamed",
        with([](SaveFacts& f) { f.written = failure(Step::kRename); }), Rule::kNotWritten,
-       Beside::kInside, Access::kOwn, "cannot rename data.txt to : Permission denied"},
+       Beside::kInside, Access::kOwnWithinTarget, "cannot rename data.txt to : Permission denied"},
       {"a first save whose name another took meanwhile", with([](SaveFacts& f) {
          f.before = found("data.txt", false);
          f.lock.reset();
@@ -149,7 +149,7 @@ TEST(SaveRulesTest, EachFactLeadsToItsRuleBesideItsName) {
          f.loadedPresent = false;
          f.written = failure(Step::kCreateIn);
        }),
-       Rule::kNotWritten, Beside::kInside, Access::kOwn,
+       Rule::kNotWritten, Beside::kInside, Access::kOwnWithinTarget,
        "cannot create a new file in data.txt: Permission denied"},
   };
   for (const Row& row : rows) {
