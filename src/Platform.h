@@ -196,6 +196,18 @@ struct Status {
 // The system's reason when a path names something other than a regular
 // file and the system has no word of its own for it.
 inline constexpr char kNotARegularFile[] = "not a regular file";
+// The failure of a save that cannot take the lock file `lockFile`, which it
+// needed because another program holds a reader's lock on `target`:
+// `why` says what is wrong with the lock file.
+inline Status lockFileRefused(const std::string& target, const std::string& lockFile,
+                              const std::string& why) {
+  return {Status::kFailed,
+          Step::kLock,
+          target,
+          "another program holds a reader's lock on it, and " + lockFile + " " + why,
+          {}};
+}
+
 // The reason when a file stands under a lock file's name that is not one
 // this program may take: another user's, or one with more than one name.
 inline constexpr char kNotThisProgramsLockFile[] = "not this program's lock file";

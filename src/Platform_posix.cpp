@@ -615,6 +615,16 @@ Status flushFolder(const std::string& folder) {
 
 namespace {
 
+// The byte kSaveLockByte, for a lock of `type` (F_WRLCK, F_RDLCK).
+struct flock saveByte(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(kSaveLockByte);
+  range.l_len = 1;
+  return range;
+}
+
 // Tries to take a lock of `type` (F_WRLCK, F_RDLCK) on kSaveLockByte of the
 // open file `fd`, without waiting: the open file description's own
 // (F_OFD_SETLK), which the kernel lets go when the last descriptor that
@@ -622,11 +632,7 @@ namespace {
 // process closing the file lets go, as it would a process's lock. Returns
 // 0, or the system's error.
 int lockSaveByte(int fd, short type) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = static_cast<off_t>(kSaveLockByte);
-  range.l_len = 1;
+  struct flock range = saveByte(type);
   while (fcntl(fd, F_OFD_SETLK, &range) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -694,11 +700,7 @@ SaveLock::Attempt SaveLock::takeLockFile() {
   // followed, never written, and taken only where it is one a save may
   // have made (see trusted).
   const auto refused = [&](const std::string& why) {
-    failure_ = {Status::kFailed,
-                Step::kLock,
-                target_,
-                "another program holds a reader's lock on it, and " + lockFile_ + " " + why,
-                {}};
+    failure_ = lockFileRefused(target_, lockFile_, why);
     letGo();
     return Attempt::kFailed;
   };
@@ -822,11 +824,7 @@ NewFileState newFileState(const std::string& path, const Target& target) {
   const bool mayRemove =
       info.st_uid == geteuid() || (stat(folderOf(path).c_str(), &folder) == 0 &&
                                    ((folder.st_mode & S_ISVTX) == 0 || folder.st_uid == geteuid()));
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = static_cast<off_t>(kSaveLockByte);
-  range.l_len = 1;
+  struct flock range = saveByte(F_WRLCK);
   if (fcntl(fd, F_OFD_GETLK, &range) != 0) {
     return mayRemove ? NewFileState::kNoLocks : NewFileState::kNotOurs;
   }

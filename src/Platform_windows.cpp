@@ -716,12 +716,18 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenamePosixSemantics = 0x2;
 
-// Takes a lock on kSaveLockByte of the open `file` without waiting:
-// exclusive, or shared. Returns ERROR_SUCCESS, or the system's error.
-DWORD lockSaveByte(HANDLE file, bool exclusive) {
+// Where kSaveLockByte is, for LockFileEx and UnlockFileEx.
+OVERLAPPED saveByte() {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(kSaveLockByte & 0xFFFFFFFFu);
   at.OffsetHigh = static_cast<DWORD>(kSaveLockByte >> 32);
+  return at;
+}
+
+// Takes a lock on kSaveLockByte of the open `file` without waiting:
+// exclusive, or shared. Returns ERROR_SUCCESS, or the system's error.
+DWORD lockSaveByte(HANDLE file, bool exclusive) {
+  OVERLAPPED at = saveByte();
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   return LockFileEx(file, flags, 0, 1, 0, &at) ? ERROR_SUCCESS : GetLastError();
 }
@@ -782,11 +788,7 @@ SaveLock::Attempt SaveLock::takeLockFile() {
   // it stands, never deleted, never written, and taken only where it is a
   // regular file with one name.
   const auto refused = [&](const std::string& why) {
-    failure_ = {Status::kFailed,
-                Step::kLock,
-                target_,
-                "another program holds a reader's lock on it, and " + lockFile_ + " " + why,
-                {}};
+    failure_ = lockFileRefused(target_, lockFile_, why);
     letGo();
     return Attempt::kFailed;
   };
@@ -870,9 +872,7 @@ SaveLock::Attempt SaveLock::attempt() {
       return Attempt::kBusy;
     } else {
       // A save that held it may have let go since: then it is this run's.
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(kSaveLockByte & 0xFFFFFFFFu);
-      at.OffsetHigh = static_cast<DWORD>(kSaveLockByte >> 32);
+      OVERLAPPED at = saveByte();
       UnlockFileEx(file, 0, 1, 0, &at);
       if (lockSaveByte(file, true) == ERROR_SUCCESS) {
         held_ = true;
@@ -917,9 +917,7 @@ NewFileState newFileState(const std::string& path, const Target&) {
     return info.nNumberOfLinks == 1 ? NewFileState::kWritten : NewFileState::kNotOurs;
   }
   if (locked == ERROR_SUCCESS) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(kSaveLockByte & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(kSaveLockByte >> 32);
+    OVERLAPPED at = saveByte();
     UnlockFileEx(file.get(), 0, 1, 0, &at);
   }
   // Under Wine a leftover's name may be a link to someone else's file,
