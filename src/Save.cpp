@@ -102,6 +102,14 @@ void forEachNewFile(const Target& target, Each each) {
   }
 }
 
+// Returns true iff a file with the name of a new file of a save of
+// `target` is beside it, whatever it is.
+bool newFilesBeside(const Target& target) {
+  bool any = false;
+  forEachNewFile(target, [&](const std::string&, NewFileState) { any = true; });
+  return any;
+}
+
 // Returns true iff another save of `target` is writing a new file for it
 // beside it: between its lock and its rename, or creating it afresh.
 bool anotherSaveWriting(const Target& target) {
@@ -343,8 +351,10 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   // a file that is still there: either it holds those bytes, or another
   // program has changed it, and holds all this run had. (Nor is the file
   // opened to be locked, which a tool that watches it would see.)
-  if (seen.present && before.exists && text.equals(seen.bytes.view())) {
-    removeLeftovers(before, false);
+  // Leftovers of earlier saves are cleared only under the lock, which only
+  // someone who may write the target can take.
+  if (seen.present && before.exists && text.equals(seen.bytes.view()) &&
+      !newFilesBeside(before)) {
     return {SaveStatus::kSaved, {}, {}, {}};
   }
   const std::string lockFile = lockFileName(before.path, nameLimit(folderOf(before.path)));
@@ -367,6 +377,7 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
     facts.writable = checkWritable(target);
     if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
     removeLeftovers(target, lock.byLockFile());
+    if (seen.present && text.equals(seen.bytes.view())) return {SaveStatus::kSaved, {}, {}, {}};
   }
   facts.change = changeSinceLoad(target.path, seen);
   if (const Refusal refusal = refusalFor(facts)) return refused(refusal);
