@@ -353,8 +353,7 @@ SaveResult replaceFile(const std::string& path, const FileText& text, const File
   // opened to be locked, which a tool that watches it would see.)
   // Leftovers of earlier saves are cleared only under the lock, which only
   // someone who may write the target can take.
-  if (seen.present && before.exists && text.equals(seen.bytes.view()) &&
-      !newFilesBeside(before)) {
+  if (seen.present && before.exists && text.equals(seen.bytes.view()) && !newFilesBeside(before)) {
     return {SaveStatus::kSaved, {}, {}, {}};
   }
   const std::string lockFile = lockFileName(before.path, nameLimit(folderOf(before.path)));
