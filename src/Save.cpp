@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "Save.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Path.h"
 #include "Platform.h"
@@ -105,9 +107,11 @@ void forEachNewFile(const Target& target, Each each) {
 // Returns true iff a file with the name of a new file of a save of
 // `target` is beside it, whatever it is.
 bool newFilesBeside(const Target& target) {
-  bool any = false;
-  forEachNewFile(target, [&](const std::string&, NewFileState) { any = true; });
-  return any;
+  const std::string base = baseOf(target.path);
+  const size_t limit = nameLimit(folderOf(target.path));
+  const std::vector<std::string> names = filesIn(folderOf(target.path));
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return isTemporaryOf(name, base, limit); });
 }
 
 // Returns true iff another save of `target` is writing a new file for it
